@@ -202,125 +202,138 @@ class QtViewHost::View : public QWidget {
     return w;
   }
 
+  // The window frame is the view itself and a timer is never seen, so
+  // neither has a widget of its own.
   void Build(Control& c) {
     switch (c.kind()) {
       case ControlKind::WindowFrame:
       case ControlKind::Timer:
         return;
-      case ControlKind::Label: {
-        auto* w = Add(c, new QLabel(this));
-        w->setText(Shown(c.text()));
-        c.AddObserver([&c, w] { w->setText(Shown(c.text())); });
-        return;
-      }
-      case ControlKind::PictureBox: {
-        auto& box = static_cast<PictureBox&>(c);
-        auto* w = Add(c, new QLabel(this));
-        w->setScaledContents(true);
-        auto draw = [&box, w] {
-          QImage image = ImageOf(box.picture());
-          w->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
-        };
-        draw();
-        c.AddObserver(draw);
-        return;
-      }
-      case ControlKind::Button: {
-        auto& b = static_cast<Button&>(c);
-        auto* w = Add(c, new QPushButton(Q(c.text()), this));
-        w->setCursor(Qt::PointingHandCursor);
-        QObject::connect(w, &QPushButton::clicked, [&b] { b.UserClick(); });
-        c.AddObserver([&c, w] { w->setText(Q(c.text())); });
-        return;
-      }
-      case ControlKind::EditBox: {
-        auto& e = static_cast<EditBox&>(c);
-        auto* w = Add(c, new QLineEdit(Q(c.text()), this));
-        if (!c.designText().empty()) w->setPlaceholderText(Q(c.designText()));
-        w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
-        w->installEventFilter(this);
-        QObject::connect(w, &QLineEdit::textEdited, [&e](const QString& t) { e.UserType(S(t)); });
-        c.AddObserver([&e, w] {
-          if (S(w->text()) != e.text()) w->setText(Q(e.text()));
-          w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
-        });
-        return;
-      }
+      case ControlKind::Label:
+        return BuildLabel(c);
+      case ControlKind::PictureBox:
+        return BuildPictureBox(static_cast<PictureBox&>(c));
+      case ControlKind::Button:
+        return BuildButton(static_cast<Button&>(c));
+      case ControlKind::EditBox:
+        return BuildEditBox(static_cast<EditBox&>(c));
       case ControlKind::CheckBox:
-      case ControlKind::RadioButton: {
-        auto& box = static_cast<CheckBox&>(c);
-        QAbstractButton* w = c.kind() == ControlKind::CheckBox
-                                 ? static_cast<QAbstractButton*>(new QCheckBox(Q(c.text()), this))
-                                 : new QRadioButton(Q(c.text()), this);
-        w->setAutoExclusive(false);  // the state object keeps radio groups
-        w->setChecked(box.checked());
-        Add(c, w);
-        QObject::connect(w, &QAbstractButton::clicked, [&c] {
-          if (c.kind() == ControlKind::RadioButton) {
-            static_cast<RadioButton&>(c).UserClick();
-          } else {
-            static_cast<CheckBox&>(c).UserClick();
-          }
-        });
-        c.AddObserver([&box, w] {
-          w->setText(Q(box.text()));
-          w->setChecked(box.checked());
-        });
-        return;
-      }
-      case ControlKind::ComboBox: {
-        auto& combo = static_cast<ComboBox&>(c);
-        auto* w = Add(c, new QComboBox(this));
-        w->setPlaceholderText(Q(c.designText()));
-        auto fill = [&combo, w] {
-          QSignalBlocker block(w);
-          w->clear();
-          for (const ComboItem& item : combo.items()) w->addItem(Shown(item.text));
-          w->setCurrentIndex(combo.selected());
-        };
-        fill();
-        QObject::connect(w, &QComboBox::activated, [&combo](int i) { combo.UserSelect(i); });
-        c.AddObserver(fill);
-        return;
-      }
-      case ControlKind::ListBox: {
-        auto& list = static_cast<ListBox&>(c);
-        auto* w = Add(c, new QTableView(this));
-        auto* model = new ListModel(list);
-        model->setParent(w);
-        w->setModel(model);
-        w->setSelectionBehavior(QAbstractItemView::SelectRows);
-        w->setSelectionMode(QAbstractItemView::SingleSelection);
-        w->verticalHeader()->hide();
-        w->setShowGrid(false);
-        w->setIconSize(QSize(16, 16));
-        w->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        w->setAlternatingRowColors(false);
-        w->setContextMenuPolicy(Qt::CustomContextMenu);
-        auto layout = [&list, w, model] {
-          model->Update();
-          if (list.changedRow() >= 0) return;
-          w->verticalHeader()->setDefaultSectionSize(list.rowHeight());
-          for (size_t i = 0; i < list.columns().size(); ++i)
-            w->setColumnWidth(static_cast<int>(i), list.columns()[i].width);
-          if (list.selected() >= 0) w->selectRow(list.selected());
-          SpanHeaderRows(list, w);
-        };
-        layout();
-        QObject::connect(w, &QTableView::clicked,
-                         [&list](const QModelIndex& i) { list.UserClick(i.row()); });
-        QObject::connect(w, &QWidget::customContextMenuRequested,
-                         [&list, w](const QPoint& p) { list.UserRightClick(w->indexAt(p).row()); });
-        c.AddObserver(layout);
-        return;
-      }
-      case ControlKind::TabControl: {
-        // The pages are switched by the window's own buttons; the tab control
-        // itself draws no tab bar, only its pages.
-        c.AddObserver([this] { SyncPages(); });
-        return;
-      }
+      case ControlKind::RadioButton:
+        return BuildCheckable(static_cast<CheckBox&>(c));
+      case ControlKind::ComboBox:
+        return BuildComboBox(static_cast<ComboBox&>(c));
+      case ControlKind::ListBox:
+        return BuildListBox(static_cast<ListBox&>(c));
+      case ControlKind::TabControl:
+        return BuildTabControl(c);
     }
+  }
+
+  void BuildLabel(Control& c) {
+    auto* w = Add(c, new QLabel(this));
+    w->setText(Shown(c.text()));
+    c.AddObserver([&c, w] { w->setText(Shown(c.text())); });
+  }
+
+  void BuildPictureBox(PictureBox& box) {
+    auto* w = Add(box, new QLabel(this));
+    w->setScaledContents(true);
+    auto draw = [&box, w] {
+      QImage image = ImageOf(box.picture());
+      w->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+    };
+    draw();
+    box.AddObserver(draw);
+  }
+
+  void BuildButton(Button& b) {
+    auto* w = Add(b, new QPushButton(Q(b.text()), this));
+    w->setCursor(Qt::PointingHandCursor);
+    QObject::connect(w, &QPushButton::clicked, [&b] { b.UserClick(); });
+    b.AddObserver([&b, w] { w->setText(Q(b.text())); });
+  }
+
+  void BuildEditBox(EditBox& e) {
+    auto* w = Add(e, new QLineEdit(Q(e.text()), this));
+    if (!e.designText().empty()) w->setPlaceholderText(Q(e.designText()));
+    w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
+    w->installEventFilter(this);
+    QObject::connect(w, &QLineEdit::textEdited, [&e](const QString& t) { e.UserType(S(t)); });
+    e.AddObserver([&e, w] {
+      if (S(w->text()) != e.text()) w->setText(Q(e.text()));
+      w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
+    });
+  }
+
+  // A radio button is a check box to the state, so one function builds both.
+  void BuildCheckable(CheckBox& box) {
+    QAbstractButton* w = box.kind() == ControlKind::CheckBox
+                             ? static_cast<QAbstractButton*>(new QCheckBox(Q(box.text()), this))
+                             : new QRadioButton(Q(box.text()), this);
+    w->setAutoExclusive(false);  // the state object keeps radio groups
+    w->setChecked(box.checked());
+    Add(box, w);
+    QObject::connect(w, &QAbstractButton::clicked, [&box] {
+      if (box.kind() == ControlKind::RadioButton) {
+        static_cast<RadioButton&>(box).UserClick();
+      } else {
+        box.UserClick();
+      }
+    });
+    box.AddObserver([&box, w] {
+      w->setText(Q(box.text()));
+      w->setChecked(box.checked());
+    });
+  }
+
+  void BuildComboBox(ComboBox& combo) {
+    auto* w = Add(combo, new QComboBox(this));
+    w->setPlaceholderText(Q(combo.designText()));
+    auto fill = [&combo, w] {
+      QSignalBlocker block(w);
+      w->clear();
+      for (const ComboItem& item : combo.items()) w->addItem(Shown(item.text));
+      w->setCurrentIndex(combo.selected());
+    };
+    fill();
+    QObject::connect(w, &QComboBox::activated, [&combo](int i) { combo.UserSelect(i); });
+    combo.AddObserver(fill);
+  }
+
+  void BuildListBox(ListBox& list) {
+    auto* w = Add(list, new QTableView(this));
+    auto* model = new ListModel(list);
+    model->setParent(w);
+    w->setModel(model);
+    w->setSelectionBehavior(QAbstractItemView::SelectRows);
+    w->setSelectionMode(QAbstractItemView::SingleSelection);
+    w->verticalHeader()->hide();
+    w->setShowGrid(false);
+    w->setIconSize(QSize(16, 16));
+    w->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    w->setAlternatingRowColors(false);
+    w->setContextMenuPolicy(Qt::CustomContextMenu);
+    auto layout = [&list, w, model] {
+      model->Update();
+      if (list.changedRow() >= 0) return;
+      w->verticalHeader()->setDefaultSectionSize(list.rowHeight());
+      for (size_t i = 0; i < list.columns().size(); ++i)
+        w->setColumnWidth(static_cast<int>(i), list.columns()[i].width);
+      if (list.selected() >= 0) w->selectRow(list.selected());
+      SpanHeaderRows(list, w);
+    };
+    layout();
+    QObject::connect(w, &QTableView::clicked,
+                     [&list](const QModelIndex& i) { list.UserClick(i.row()); });
+    QObject::connect(w, &QWidget::customContextMenuRequested,
+                     [&list, w](const QPoint& p) { list.UserRightClick(w->indexAt(p).row()); });
+    list.AddObserver(layout);
+  }
+
+  // The pages are switched by the window's own buttons; the tab control
+  // itself draws no tab bar, only its pages.
+  void BuildTabControl(Control& c) {
+    c.AddObserver([this] { SyncPages(); });
   }
 
   Window& window_;
