@@ -8,7 +8,7 @@
 
 #include "bench_main.h"
 #include "catalogue/download.h"
-#include "demo/catalogue.h"
+#include "demo_catalogue.h"
 #include "platform/clock.h"
 #include "platform/gbk.h"
 #include "support/reference_merge.h"

@@ -14,7 +14,7 @@
 #include "catalogue/download.h"
 #include "catalogue/list_view.h"
 #include "catalogue/node_files.h"
-#include "demo/catalogue.h"
+#include "demo_catalogue.h"
 #include "ui/main_window.h"
 
 namespace {

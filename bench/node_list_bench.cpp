@@ -8,7 +8,7 @@
 #include <map>
 
 #include "bench_main.h"
-#include "demo/catalogue.h"
+#include "demo_catalogue.h"
 #include "platform/gbk.h"
 #include "service/json_document.h"
 

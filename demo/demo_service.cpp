@@ -1,4 +1,4 @@
-#include "demo/demo_service.h"
+#include "demo_service.h"
 
 #include "platform/gbk.h"
 #include "service/json_document.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "demo/catalogue.h"
-#include "demo/http_server.h"
+#include "demo_catalogue.h"
+#include "http_server.h"
 
 namespace dudivizo::demo {
 

@@ -1,4 +1,4 @@
-#include "demo/http_server.h"
+#include "http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "demo/demo_service.h"
+#include "demo_service.h"
 #include "service/endpoints.h"
 
 namespace {

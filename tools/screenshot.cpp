@@ -13,7 +13,7 @@
 #include "catalogue/download.h"
 #include "catalogue/list_view.h"
 #include "catalogue/selection.h"
-#include "demo/catalogue.h"
+#include "demo_catalogue.h"
 #include "ui/adapter_window.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"

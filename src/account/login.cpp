@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "platform/gbk.h"
-#include "platform/process.h"
 #include "service/endpoints.h"
 #include "service/http_request.h"
 #include "service/json_document.h"
@@ -11,21 +10,14 @@
 namespace dudivizo::account {
 namespace {
 
-void RunLogin(std::weak_ptr<bool> alive, ui::LoginWindow* window, LoginInputs inputs,
-              LoginContext context) {
-  // Every write to the window goes through the loop and is dropped once the
-  // window is gone.
-  auto onWindow = [&](std::function<void(ui::LoginWindow&)> change) {
-    context.loop->PostFor(alive, [window, change = std::move(change)] { change(*window); });
-  };
-  onWindow([](ui::LoginWindow& w) {
-    w.按钮_登录.SetText("登录中..");
-    w.按钮_登录.SetEnabled(false);
-  });
-
+void RunLogin(ui::Job& job, ui::LoginWindow* window, const LoginInputs& inputs,
+              const LoginContext& context) {
+  service::HttpOptions options;
+  options.stop = job.stop();
   std::string url =
       service::SignInUrl(context.serviceHost, inputs.typedAccount, inputs.typedPassword);
-  std::string body = platform::GbkToUtf8(service::HttpRequest(url));
+  std::string body = platform::GbkToUtf8(service::HttpRequest(url, options));
+  if (job.stopping()) return;  // the window is gone or the program ends
   service::JsonDocument answer;
   std::string message;
   if (!answer.parse(body)) {
@@ -34,31 +26,36 @@ void RunLogin(std::weak_ptr<bool> alive, ui::LoginWindow* window, LoginInputs in
     double code = std::trunc(answer.getReal("code"));
     std::string msg = answer.getJson("msg");
     if (code == 100) {
-      *context.session = Session{inputs.typedAccount, inputs.typedPassword, answer.getJson("data")};
-      context.loop->PostAndWait([&] {
-        auto flag = alive.lock();
-        if (flag && *flag && context.openMainWindow) context.openMainWindow();
+      Session session{inputs.typedAccount, inputs.typedPassword, answer.getJson("data")};
+      // The task may outlive this frame (a stop ends the wait), so it keeps
+      // copies of what it uses.
+      job.PostAndWait([to = context.session, open = context.openMainWindow,
+                       session = std::move(session)]() mutable {
+        *to = std::move(session);
+        if (open) open();
       });
-      context.busy->store(false);
       return;
     }
     message = "登录错误:" + msg;
   }
-  onWindow([message](ui::LoginWindow& w) {
-    w.按钮_登录.SetText("登录");
-    w.按钮_登录.SetEnabled(true);
-    w.标签_状态.SetText(message);
+  job.Post([window, message] {
+    window->按钮_登录.SetText("登录");
+    window->按钮_登录.SetEnabled(true);
+    window->标签_状态.SetText(message);
   });
-  context.busy->store(false);
 }
 
 }  // namespace
 
-bool StartLogin(ui::LoginWindow& window, const LoginInputs& inputs, const LoginContext& context) {
-  if (context.busy->exchange(true)) return false;
-  bool started = platform::StartThread([alive = window.token().Watch(), w = &window, inputs,
-                                        context] { RunLogin(alive, w, inputs, context); });
-  if (!started) context.busy->store(false);
+bool StartLogin(ui::Workers& workers, ui::LoginWindow& window, const LoginInputs& inputs,
+                const LoginContext& context) {
+  const bool started = workers.Start(
+      kLoginWorker, window.token(),
+      [w = &window, inputs, context](ui::Job& job) { RunLogin(job, w, inputs, context); });
+  if (started) {
+    window.按钮_登录.SetText("登录中..");
+    window.按钮_登录.SetEnabled(false);
+  }
   return started;
 }
 

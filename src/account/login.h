@@ -1,17 +1,18 @@
 #pragma once
-// Sign-in: one GET of the sign-in endpoint on a worker thread; on success
-// the session is kept and the main window opened, on failure the reason is
+// Sign-in: one GET of the sign-in endpoint on a worker; on success the
+// session is kept and the main window opened, on failure the reason is
 // shown under the login button.
 
-#include <atomic>
 #include <functional>
 #include <string>
 
 #include "account/credentials.h"
-#include "ui/event_loop.h"
 #include "ui/login_window.h"
+#include "ui/workers.h"
 
 namespace dudivizo::account {
+
+inline constexpr char kLoginWorker[] = "login";
 
 // Written only by a successful sign-in; kept until the next one.
 struct Session {
@@ -21,17 +22,17 @@ struct Session {
 };
 
 struct LoginContext {
-  ui::EventLoop* loop = nullptr;
   std::string serviceHost;
-  Session* session = nullptr;
-  std::atomic<bool>* busy = nullptr;  // set while a login runs
+  Session* session = nullptr;  // written on the user-interface thread
   // Opens the main window; runs on the user-interface thread while the
   // worker waits for it.
   std::function<void()> openMainWindow;
 };
 
 // Starts the login worker for the inputs as they are now and returns at
-// once; false (and nothing started) while another login still runs.
-bool StartLogin(ui::LoginWindow& window, const LoginInputs& inputs, const LoginContext& context);
+// once; false (and nothing started) while another login still runs or no
+// worker can start.
+bool StartLogin(ui::Workers& workers, ui::LoginWindow& window, const LoginInputs& inputs,
+                const LoginContext& context);
 
 }  // namespace dudivizo::account

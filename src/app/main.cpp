@@ -1,5 +1,8 @@
-// dudivizo: the desktop client. Reads no command line and no environment;
-// its configuration lives in the files beside the executable.
+// dudivizo: the desktop client. Reads no command line. Its configuration
+// lives in files, beside the executable and in the user's folders; of the
+// environment it reads only where those folders are, as every desktop
+// program does (XDG_CACHE_HOME, else HOME, for the account's files;
+// XDG_RUNTIME_DIR for the instance lock). Qt reads its own variables.
 
 #include <QApplication>
 #include <QMessageBox>
@@ -9,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
-#include <cstdlib>
 
 #include "app/instance_guard.h"
 #include "app/shell.h"
@@ -17,6 +19,7 @@
 #include "service/endpoints.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_view_host.h"
+#include "ui/workers.h"
 
 namespace {
 
@@ -39,7 +42,8 @@ int main(int argc, char** argv) {
   app.serviceHost = dudivizo::service::ServiceHost(app.runDirectory);
   dudivizo::ui::QtEventLoop loop;
   dudivizo::ui::QtViewHost views;
-  dudivizo::app::Shell shell(app, loop, views);
+  dudivizo::ui::Workers workers(loop);
+  dudivizo::app::Shell shell(app, loop, views, workers);
 
   // A desktop session ends programs with SIGTERM: leave as a confirmed exit does.
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe);
@@ -82,9 +86,8 @@ int main(int argc, char** argv) {
 
   shell.Start();
   loop.RunUntil([&] { return !shell.HasWindows(); });
-  // Every file is written by now. A login or download worker still waiting
-  // for the service would touch the state and the loop after they are gone, so end
-  // without tearing them down.
-  if (app.loginBusy || app.downloadBusy) std::_Exit(0);
+  // Every file is written by now. A worker still waiting for the service
+  // gives up at the stop request; the state it uses goes only after it.
+  workers.StopAll();
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "app/shell.h"
 
-#include "catalogue/download.h"
+#include "catalogue/download_presenter.h"
 #include "catalogue/node_files.h"
 #include "catalogue/selection.h"
 #include "connection/link_display.h"
@@ -12,8 +12,11 @@
 
 namespace dudivizo::app {
 
-Shell::Shell(App& app, ui::EventLoop& loop, ui::ViewHost& views)
-    : app_(app), loop_(loop), views_(views) {
+bool ConfirmsExit(const std::string& prompt) { return prompt == kExitPrompt; }
+bool ConfirmsLogout(const std::string& prompt) { return prompt == kLogoutPrompt; }
+
+Shell::Shell(App& app, ui::EventLoop& loop, ui::ViewHost& views, ui::Workers& workers)
+    : app_(app), loop_(loop), views_(views), workers_(workers) {
   writeSoftwareSettings = [this] {
     if (main_) settings::SaveSoftwareSettings(*main_, app_.dataDirectory);
   };
@@ -34,6 +37,7 @@ template <typename W>
 void Shell::DestroyLater(std::unique_ptr<W>& window) {
   if (!window) return;
   views_.Hide(*window);
+  window->Expire();  // what is still posted to it, or running for it, ends here
   ++pendingDestroys_;
   std::shared_ptr<W> doomed(window.release());
   loop_.Post([this, doomed] {
@@ -60,12 +64,10 @@ void Shell::OpenLogin() {
 void Shell::StartLogin() {
   if (!login_) return;
   account::LoginContext context;
-  context.loop = &loop_;
   context.serviceHost = app_.serviceHost;
   context.session = &app_.session;
-  context.busy = &app_.loginBusy;
   context.openMainWindow = [this] { OpenMain(); };
-  account::StartLogin(*login_, app_.inputs, context);
+  account::StartLogin(workers_, *login_, app_.inputs, context);
 }
 
 void Shell::DestroyLogin() {
@@ -142,24 +144,21 @@ catalogue::CatalogueView& Shell::MakeCatalogueView(ui::MainWindow& w) {
 
 void Shell::StartDownload() {
   if (!main_) return;
-  catalogue::DownloadContext context;
-  context.loop = &loop_;
-  context.serviceHost = app_.serviceHost;
-  context.catalogue = &app_.catalogue;
-  context.busy = &app_.downloadBusy;
-  context.window = main_.get();
-  context.windowAlive = main_->token().Watch();
-  catalogue::StartNodeListDownload(context);
+  catalogue::StartNodeListDownload(workers_, *main_, app_.serviceHost, app_.catalogue);
 }
 
 void Shell::DestroyMain() {
   if (!main_) return;
   if (removeTray) removeTray();
+  // A download still running for the window stops before the files are
+  // written: its merge is in them or never happens.
+  main_->Expire();
   const std::string& user = app_.session.userName;
   if (!user.empty()) {
     catalogue::SaveNodeFile(app_.catalogue, catalogue::NodeListPath(app_.dataDirectory, user));
     catalogue::SaveStateFile(app_.state, catalogue::StatePath(app_.dataDirectory, user));
-    if (app_.state.current.linkState == 2) app_.state.current.linkState = 4;
+    catalogue::LinkState& link = app_.state.current.linkState;
+    if (link == catalogue::LinkState::Connected) link = catalogue::LinkState::Disconnected;
   }
   DestroyLater(main_);
   // The window's handlers point into the view; it goes after the window.
@@ -181,11 +180,11 @@ void Shell::AskConfirmation(const char* prompt) {
 void Shell::CloseConfirmation() { DestroyLater(confirm_); }
 
 void Shell::Confirmed() {
-  if (app_.confirmPrompt == kExitPrompt) {
+  if (ConfirmsExit(app_.confirmPrompt)) {
     if (disconnect) disconnect();
     DestroyMain();
     CloseConfirmation();
-  } else if (app_.confirmPrompt == kLogoutPrompt) {
+  } else if (ConfirmsLogout(app_.confirmPrompt)) {
     if (disconnect) disconnect();
     app_.returnedFromLogout = true;
     OpenLogin();

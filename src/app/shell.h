@@ -3,7 +3,6 @@
 // windows (sign-in, main window, the confirmation of exit and logout).
 // Knows no Qt: windows are shown through a ViewHost.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,11 +15,16 @@
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 #include "ui/view_host.h"
+#include "ui/workers.h"
 
 namespace dudivizo::app {
 
 inline constexpr char kExitPrompt[] = "是否确定退出程序？";
 inline constexpr char kLogoutPrompt[] = "是否确定注销？";
+
+// What a confirmed question decides, read from the question it showed.
+bool ConfirmsExit(const std::string& prompt);
+bool ConfirmsLogout(const std::string& prompt);
 
 // Everything the program keeps for the whole run; created empty at start.
 struct App {
@@ -28,7 +32,6 @@ struct App {
   std::string serviceHost;
   account::LoginInputs inputs;
   account::Session session;
-  std::atomic<bool> loginBusy{false};
   bool returnedFromLogout = false;
   std::string confirmPrompt;
   std::string dataDirectory;  // found at the first main window creation unless set
@@ -37,12 +40,13 @@ struct App {
   catalogue::ViewState view;
   catalogue::Node selectedNode;  // the last valid row click's node
   catalogue::NodeRef selectedItem = 0;
-  std::atomic<bool> downloadBusy{false};
 };
 
 class Shell {
  public:
-  Shell(App& app, ui::EventLoop& loop, ui::ViewHost& views);
+  // `workers` runs the sign-in and the downloads; it must outlive the shell
+  // and be stopped before `app` goes.
+  Shell(App& app, ui::EventLoop& loop, ui::ViewHost& views, ui::Workers& workers);
   ~Shell();
 
   // Opens the sign-in window, as at start.
@@ -88,6 +92,7 @@ class Shell {
   App& app_;
   ui::EventLoop& loop_;
   ui::ViewHost& views_;
+  ui::Workers& workers_;
   std::unique_ptr<ui::LoginWindow> login_;
   std::unique_ptr<ui::MainWindow> main_;
   std::unique_ptr<ui::ConfirmWindow> confirm_;

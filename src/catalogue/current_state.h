@@ -9,6 +9,10 @@
 
 namespace dudivizo::catalogue {
 
+// The dialling protocol; the state file and the dialling library use these
+// codes. A file may hold any other number, which is kept as it is.
+enum class Protocol : int32_t { PPTP = 1, L2TP = 3, SSTP = 5 };
+
 struct ReconnectSettings {
   bool KaiQi = false;            // loaded and saved only
   bool ChongLian = false;        // timed reconnect on
@@ -22,7 +26,7 @@ struct ReconnectSettings {
 
 struct CurrentState {
   Node current;
-  int32_t MuoShi = 0;     // protocol: 1 PPTP, 3 L2TP, 5 SSTP
+  Protocol MuoShi{};      // 0 until a state file or the settings page sets it
   bool YinChang = false;  // hide the main window after connecting
   ReconnectSettings reconnect;
   std::string ipText;        // not saved

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "catalogue/node_fields.h"
 #include "platform/clock.h"
 #include "platform/gbk.h"
-#include "platform/process.h"
 #include "platform/text.h"
 #include "service/endpoints.h"
 #include "service/http_request.h"
@@ -14,22 +14,28 @@
 
 namespace dudivizo::catalogue {
 
-std::string FetchServerList(const std::string& serviceHost, int32_t& error) {
+std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& outcome,
+                            std::stop_token stop) {
+  service::HttpOptions options;
+  options.stop = std::move(stop);
   service::HttpOutputs out;
-  std::string body = service::HttpRequest(service::NodeListUrl(serviceHost), {}, &out);
+  std::string body = service::HttpRequest(service::NodeListUrl(serviceHost), options, &out);
+  outcome.httpStatus = out.status;
   if (out.status != 200) {
-    error = 1;
+    outcome.error =
+        options.stop.stop_requested() ? DownloadError::Stopped : DownloadError::HttpStatus;
     return {};
   }
   std::string text = platform::GbkToUtf8(body);
   service::JsonDocument reply;
   if (!reply.parse(text)) {
-    error = 2;
+    outcome.error = DownloadError::NotJson;
     return {};
   }
-  double code = std::trunc(reply.getReal("code"));
+  const double code = std::trunc(reply.getReal("code"));
+  outcome.serviceCode = static_cast<int32_t>(code);
   if (code != 200) {
-    error = static_cast<int32_t>(code);
+    outcome.error = DownloadError::ServiceCode;
     return {};
   }
   return text;
@@ -47,18 +53,8 @@ int ParseNodeList(const std::string& text, Groups& groups, bool withLocalFields)
   for (int i = 0; i < n; ++i) {
     const std::string prefix = "data[" + std::to_string(i) + "].";
     Node node;
-    node.province = doc.getText(prefix + "province");
-    node.city = doc.getText(prefix + "city");
-    node.domain = platform::AsciiLower(doc.getText(prefix + "domain"));
-    node.isp = doc.getText(prefix + "isp");
-    node.url = platform::AsciiLower(doc.getText(prefix + "url"));
-    node.update_time = platform::TextToInt64(doc.getText(prefix + "update_time"));
-    node.status = doc.getInt(prefix + "status");
-    node.linkState = 4;
-    if (withLocalFields) {
-      node.YanChi = doc.getInt(prefix + "YanChi");
-      node.ShouCang = doc.getInt(prefix + "ShouCang");
-    }
+    ReadNodeJson(doc, prefix, node, withLocalFields);
+    node.linkState = LinkState::Disconnected;
     if (node.status == -1) continue;
     auto [at, isNew] = groupOf.emplace(node.province, groups.size());
     if (isNew) groups.push_back({node.province, {}});
@@ -205,51 +201,31 @@ void MergeNodeList(Groups& catalogue, Groups& fresh) {
   for (size_t i = leftOver.size(); i-- > 0;) catalogue.push_back(std::move(leftOver[i]));
 }
 
-namespace {
-
-// The download itself; the caller has set the busy flag, the body clears it.
-void DownloadHeld(const DownloadContext& c) {
-  auto label = [&c](std::string text) {
-    c.loop->PostFor(c.windowAlive,
-                    [w = c.window, text = std::move(text)] { w->标签_状态1.SetText(text); });
-  };
-  label(" | 更新节点中...");
-  int32_t error = 0;
-  std::string text = FetchServerList(c.serviceHost, error);
-  std::string message;
-  if (text.empty()) {
-    message = "下载节点数据错误:" + std::to_string(error);
-  } else {
-    Groups fresh;
-    if (ParseNodeList(text, fresh, false) <= 0) {
-      message = "处理节点数据错误";
-    } else {
-      {
-        std::lock_guard<std::recursive_mutex> hold(c.catalogue->mutex());
-        MergeNodeList(c.catalogue->groups, fresh);
-      }
-      Groups().swap(fresh);  // what the merge left is freed outside the lock
-      label(" | 更新节点 已完成");
-      c.busy->store(false);  // the last touch of shared state
-      return;
-    }
+DownloadOutcome DownloadNodeList(const std::string& serviceHost, NodeCatalogue& catalogue,
+                                 std::stop_token stop) {
+  DownloadOutcome outcome;
+  const std::string text = FetchServerList(serviceHost, outcome, stop);
+  if (text.empty()) return outcome;
+  Groups fresh;
+  outcome.merged = ParseNodeList(text, fresh, false);
+  if (outcome.merged <= 0) {
+    outcome.merged = 0;
+    outcome.error = DownloadError::NoNodes;
+    return outcome;
   }
-  label(" | 更新节点 错误");
-  label(" | " + message);
-  c.busy->store(false);
-}
-
-}  // namespace
-
-void DownloadNodeList(const DownloadContext& context) {
-  if (!context.busy->exchange(true)) DownloadHeld(context);
-}
-
-void StartNodeListDownload(const DownloadContext& context) {
-  // The flag is taken before the thread starts, so a second start that
-  // follows at once already finds it set.
-  if (context.busy->exchange(true)) return;
-  platform::StartThread([context] { DownloadHeld(context); });
+  {
+    std::lock_guard<std::recursive_mutex> hold(catalogue.mutex());
+    // Checked under the lock: whoever asked for the stop and then takes the
+    // lock finds the catalogue either merged already or left alone.
+    if (stop.stop_requested()) {
+      outcome.error = DownloadError::Stopped;
+      outcome.merged = 0;
+      return outcome;
+    }
+    MergeNodeList(catalogue.groups, fresh);
+  }
+  // What the merge left is freed here, outside the lock.
+  return outcome;
 }
 
 }  // namespace dudivizo::catalogue

@@ -1,21 +1,35 @@
 #pragma once
-// The service's node list: fetched on a worker thread, parsed into province
-// groups and merged into the catalogue.
+// The service's node list: fetched, parsed into province groups and merged
+// into the catalogue. Runs on a worker thread; knows no window.
 
-#include <atomic>
-#include <memory>
+#include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "catalogue/node.h"
-#include "ui/event_loop.h"
-#include "ui/main_window.h"
 
 namespace dudivizo::catalogue {
 
-// The reply body as UTF-8 text, or empty with `error` set: 1 when the status
-// is not 200 (a failed request included), 2 when the body is not JSON, else
-// the reply's own code when it is not 200.
-std::string FetchServerList(const std::string& serviceHost, int32_t& error);
+// Why a download brought nothing into the catalogue.
+enum class DownloadError {
+  None,
+  HttpStatus,   // no answer, or one whose status is not 200
+  NotJson,      // the body is not JSON
+  ServiceCode,  // the reply's own code is not 200
+  NoNodes,      // the reply lists no node
+  Stopped,      // asked to stop before the merge
+};
+
+struct DownloadOutcome {
+  DownloadError error = DownloadError::None;
+  int httpStatus = 0;       // 0 when there was no answer
+  int32_t serviceCode = 0;  // the reply's code, when it was JSON
+  int merged = 0;           // nodes of the reply merged into the catalogue
+};
+
+// The reply body as UTF-8 text, or empty with the outcome's error set.
+std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& outcome,
+                            std::stop_token stop = {});
 
 // Parses a node list (the reply, or the node list file when `withLocalFields`,
 // whose nodes carry YanChi and ShouCang) into `groups`; nodes with status -1
@@ -31,19 +45,10 @@ int ParseNodeList(const std::string& text, Groups& groups, bool withLocalFields)
 // it, after releasing the lock, so the lock is held for the merge alone.
 void MergeNodeList(Groups& catalogue, Groups& fresh);
 
-struct DownloadContext {
-  ui::EventLoop* loop = nullptr;
-  std::string serviceHost;
-  NodeCatalogue* catalogue = nullptr;
-  std::atomic<bool>* busy = nullptr;  // downloadBusy
-  ui::MainWindow* window = nullptr;
-  std::weak_ptr<bool> windowAlive;
-};
-
-// The download worker's body: at most one runs at a time; the status label
-// shows its progress and result.
-void DownloadNodeList(const DownloadContext& context);
-// Starts it on a thread of its own, fire and forget; nothing when one runs.
-void StartNodeListDownload(const DownloadContext& context);
+// Fetches, parses and merges the node list into `catalogue`, taking its lock
+// for the merge alone. A stop request before the merge leaves the catalogue
+// untouched.
+DownloadOutcome DownloadNodeList(const std::string& serviceHost, NodeCatalogue& catalogue,
+                                 std::stop_token stop = {});
 
 }  // namespace dudivizo::catalogue

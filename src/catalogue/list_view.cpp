@@ -72,6 +72,11 @@ void SetSummary(CatalogueView& c, const std::string& prefix) {
 
 }  // namespace
 
+ViewKind KindOfView(int32_t currentView) {
+  if (currentView >= 1) return ViewKind::Province;
+  return currentView == kWholeListView ? ViewKind::WholeList : ViewKind::Favourites;
+}
+
 std::string StatusName(int32_t status) {
   if (status == 0) return "正常";
   if (status == -1) return "遗弃";
@@ -169,7 +174,7 @@ void FillProvinceView(CatalogueView& c, int group, const std::string& name) {
 }
 
 void FillRegionBox(CatalogueView& c) {
-  std::vector<ui::ComboItem> items{{"收藏线路", -1}, {"全部线路", 0}};
+  std::vector<ui::ComboItem> items{{"收藏线路", kFavouritesView}, {"全部线路", kWholeListView}};
   {
     std::lock_guard<std::recursive_mutex> hold(c.catalogue->mutex());
     const Groups& groups = c.catalogue->groups;
@@ -189,7 +194,7 @@ void SelectRegion(CatalogueView& c, int index) {
   v.highlightedRow = -1;
   const auto& items = c.window->组合框_选择区域.items();
   if (index < 0 || static_cast<size_t>(index) >= items.size()) {
-    v.currentView = 0;
+    v.currentView = kWholeListView;
     return;
   }
   const ui::ComboItem& item = items[static_cast<size_t>(index)];
@@ -198,15 +203,19 @@ void SelectRegion(CatalogueView& c, int index) {
       item.text.substr(std::min(item.text.find_first_not_of(' '), item.text.size()));
   if (v.viewBusy) return;
   v.viewBusy = true;
-  if (v.currentView == 0) {
-    FillAllView(c);
-    SetSummary(c, " | (全部线路) ");
-  } else if (v.currentView == -1) {
-    FillFavouriteView(c);
-    SetSummary(c, " | (收藏线路) ");
-  } else {
-    FillProvinceView(c, v.currentView, v.currentViewName);
-    SetSummary(c, " | (" + v.currentViewName + ") ");
+  switch (KindOfView(v.currentView)) {
+    case ViewKind::WholeList:
+      FillAllView(c);
+      SetSummary(c, " | (全部线路) ");
+      break;
+    case ViewKind::Favourites:
+      FillFavouriteView(c);
+      SetSummary(c, " | (收藏线路) ");
+      break;
+    case ViewKind::Province:
+      FillProvinceView(c, v.currentView, v.currentViewName);
+      SetSummary(c, " | (" + v.currentViewName + ") ");
+      break;
   }
   v.viewBusy = false;
 }
@@ -215,14 +224,18 @@ void RefreshList(CatalogueView& c) {
   ViewState& v = *c.view;
   if (v.viewBusy) return;
   v.viewBusy = true;
-  if (v.currentView >= 1) {
-    FillProvinceView(c, v.currentView, v.currentViewName);
-    SetSummary(c, "(" + v.currentViewName + ") ");
-  } else if (v.currentView == 0) {
-    if (c.startDownload) c.startDownload();
-    FillAllView(c);
-  } else {
-    FillFavouriteView(c);
+  switch (KindOfView(v.currentView)) {
+    case ViewKind::Province:
+      FillProvinceView(c, v.currentView, v.currentViewName);
+      SetSummary(c, "(" + v.currentViewName + ") ");
+      break;
+    case ViewKind::WholeList:
+      if (c.startDownload) c.startDownload();
+      FillAllView(c);
+      break;
+    case ViewKind::Favourites:
+      FillFavouriteView(c);
+      break;
   }
   v.viewBusy = false;
 }

@@ -20,8 +20,15 @@ inline constexpr char kMarkerPicture[] = "marker.png";
 inline constexpr uint32_t kMarkColour = 0xF99F08;  // the marker's orange
 inline constexpr int kRowHeight = 38;
 
+// What the list shows. The current view is a number, as the region box's
+// items carry it: -1 the favourites, 0 the whole list, N >= 1 province group N.
+enum class ViewKind { Favourites, WholeList, Province };
+inline constexpr int32_t kFavouritesView = -1;
+inline constexpr int32_t kWholeListView = 0;
+ViewKind KindOfView(int32_t currentView);
+
 struct ViewState {
-  int32_t currentView = 0;  // 0 whole list, -1 favourites, N >= 1 province group N
+  int32_t currentView = kWholeListView;
   std::string currentViewName;
   bool viewBusy = false;
   int32_t highlightedRow = -1;  // the row carrying the marker, -1 for none

@@ -8,6 +8,15 @@
 
 namespace dudivizo::catalogue {
 
+// The state of a node's link, as the state file and the connection keep it.
+enum class LinkState : int32_t {
+  Idle = 0,
+  Connecting = 1,
+  Connected = 2,
+  Disconnecting = 3,
+  Disconnected = 4,
+};
+
 // One server node. Texts are UTF-8; domain and url are kept in lower case.
 struct Node {
   std::string province;
@@ -19,7 +28,7 @@ struct Node {
   int32_t status = 0;    // 0 normal, -1 abandoned, other values faulty
   int32_t YanChi = 0;    // latency; 0 not measured, negative faulty
   int32_t ShouCang = 0;  // non-zero: favourite
-  int32_t linkState = 0;
+  LinkState linkState = LinkState::Idle;
   int32_t connectCount = 0;
   int32_t seenStamp = 0;  // tick of the last merge that found the node
 

@@ -1,6 +1,7 @@
 #include "catalogue/node_files.h"
 
 #include "catalogue/download.h"
+#include "catalogue/node_fields.h"
 #include "platform/file.h"
 #include "platform/gbk.h"
 #include "platform/text.h"
@@ -13,28 +14,6 @@ namespace {
 constexpr char kTemplate[] = R"({"msg": "\u6210\u529f", "code": 200, "data": ""})";
 // What the template's members give as compact text, ahead of the node array.
 constexpr char kListHead[] = R"({"msg":"成功","code":200,"data":)";
-
-void AppendMember(std::string& out, const char* name, std::string_view value) {
-  if (out.back() != '{') out.push_back(',');
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
-  service::WriteJsonString(value, out);
-}
-
-void AppendNode(const Node& node, std::string& out) {
-  out.push_back('{');
-  AppendMember(out, "province", node.province);
-  AppendMember(out, "city", node.city);
-  AppendMember(out, "domain", node.domain);
-  AppendMember(out, "isp", node.isp);
-  AppendMember(out, "url", node.url);
-  AppendMember(out, "update_time", std::to_string(node.update_time));
-  AppendMember(out, "status", std::to_string(node.status));
-  AppendMember(out, "YanChi", std::to_string(node.YanChi));
-  AppendMember(out, "ShouCang", std::to_string(node.ShouCang));
-  out.push_back('}');
-}
 
 std::string ReadGbkFile(const std::string& path) {
   platform::FileContents file = platform::ReadFileBytes(path, kMaxNodeFileBytes);
@@ -58,7 +37,7 @@ std::string StatePath(const std::string& dataDirectory, const std::string& userN
 
 std::string NodeToJson(const Node& node) {
   std::string out;
-  AppendNode(node, out);
+  AppendNodeJson(node, out);
   return out;
 }
 
@@ -71,7 +50,7 @@ std::string NodeListText(const Groups& groups) {
     for (const Node& node : group.nodes) {
       if (node.status == -1) continue;
       out.push_back(out.size() == head ? '[' : ',');
-      AppendNode(node, out);
+      AppendNodeJson(node, out);
     }
   }
   out.append(out.size() == head ? "\"\"}" : "]}");
@@ -100,7 +79,7 @@ std::string StateText(const CurrentState& state) {
   service::JsonDocument settings;
   settings.parse("{}");
   const ReconnectSettings& r = state.reconnect;
-  settings.setInt("MuoShi", state.MuoShi);
+  settings.setInt("MuoShi", static_cast<int32_t>(state.MuoShi));
   settings.setInt("YinChang", state.YinChang ? 1 : 0);
   settings.setInt("KaiQi", r.KaiQi ? 1 : 0);
   settings.setInt("ChongLian", r.ChongLian ? 1 : 0);
@@ -122,8 +101,8 @@ bool LoadStateFile(CurrentState& state, const std::string& path) {
 
   service::JsonDocument settings;
   settings.parse(doc.getJson("PenZhi"));  // a missing object reads as zeros
-  state.MuoShi = settings.getInt("MuoShi");
-  if (state.MuoShi == 0) state.MuoShi = 1;
+  state.MuoShi = static_cast<Protocol>(settings.getInt("MuoShi"));
+  if (state.MuoShi == Protocol{}) state.MuoShi = Protocol::PPTP;
   state.YinChang = settings.getInt("YinChang") != 0;
   ReconnectSettings& r = state.reconnect;
   r.KaiQi = settings.getInt("KaiQi") != 0;
@@ -136,16 +115,8 @@ bool LoadStateFile(CurrentState& state, const std::string& path) {
   service::JsonDocument data;
   data.parse(doc.getJson("data"));
   Node& n = state.current;
-  n.province = data.getText("province");
-  n.city = data.getText("city");
-  n.domain = platform::AsciiLower(data.getText("domain"));
-  n.isp = data.getText("isp");
-  n.url = platform::AsciiLower(data.getText("url"));
-  n.update_time = platform::TextToInt64(data.getText("update_time"));
-  n.status = data.getInt("status");
-  n.YanChi = data.getInt("YanChi");
-  n.ShouCang = data.getInt("ShouCang");
-  n.linkState = 4;
+  ReadNodeJson(data, "", n, true);
+  n.linkState = LinkState::Disconnected;
   n.connectCount = 0;
   return true;
 }

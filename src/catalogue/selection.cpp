@@ -1,33 +1,10 @@
 #include "catalogue/selection.h"
 
+#include "catalogue/node_fields.h"
 #include "platform/profile.h"
-#include "platform/text.h"
 
 namespace dudivizo::catalogue {
 namespace {
-
-struct SelectionKey {
-  const char* key;
-  std::string Node::*text = nullptr;
-  int64_t Node::*wide = nullptr;
-  int32_t Node::*number = nullptr;
-};
-
-// The keys in the order they are written.
-const SelectionKey kKeys[] = {
-    {"省份", &Node::province},
-    {"城市", &Node::city},
-    {"域名", &Node::domain},
-    {"url", &Node::url},
-    {"运营商", &Node::isp},
-    {"最后时间", nullptr, &Node::update_time},
-    {"状态", nullptr, nullptr, &Node::status},
-    {"延迟", nullptr, nullptr, &Node::YanChi},
-    {"收藏", nullptr, nullptr, &Node::ShouCang},
-    {"连接", nullptr, nullptr, &Node::linkState},
-    {"计数", nullptr, nullptr, &Node::connectCount},
-    {"时间", nullptr, nullptr, &Node::seenStamp},
-};
 
 void ShowChoice(CatalogueView& c, const std::string& province, const std::string& city) {
   c.window->标签_已选线路.SetText("已选线路：" + province + " | " + city);
@@ -75,27 +52,15 @@ void SaveSelection(const std::string& pzIniPath, const Node& node) {
   // One write of the whole section: a killed process leaves either the old
   // selection or the new one, never half of each.
   platform::ProfileFile ini = platform::ProfileFile::Load(pzIniPath);
-  for (const SelectionKey& k : kKeys) {
-    std::string value = k.text   ? node.*k.text
-                        : k.wide ? std::to_string(node.*k.wide)
-                                 : std::to_string(node.*k.number);
-    ini.Set(kSelectionSection, k.key, value);
-  }
+  for (const NodeField* field : SelectionFields())
+    ini.Set(kSelectionSection, field->iniKey, FieldText(*field, node));
   ini.Save();
 }
 
 void ShowSavedSelection(CatalogueView& c, Node& record) {
   const platform::ProfileFile ini = platform::ProfileFile::Load(c.pzIniPath);
-  for (const SelectionKey& k : kKeys) {
-    std::string value = ini.Get(kSelectionSection, k.key);
-    if (k.text) {
-      record.*k.text = std::move(value);
-    } else if (k.wide) {
-      record.*k.wide = platform::TextToInt64(value);
-    } else {
-      record.*k.number = platform::TextToInt(value);
-    }
-  }
+  for (const NodeField* field : SelectionFields())
+    SetFieldFromText(*field, record, ini.Get(kSelectionSection, field->iniKey));
   ShowChoice(c, record.province, record.city);
 }
 

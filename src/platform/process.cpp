@@ -5,9 +5,6 @@
 
 #include <cstdlib>
 
-#include <system_error>
-#include <thread>
-
 #include "platform/file.h"
 
 namespace dudivizo::platform {
@@ -33,15 +30,6 @@ std::string DataDirectory() {
   std::string folder = cache + "/dudivizo/";
   ::mkdir(folder.c_str(), 0700);
   return folder;
-}
-
-bool StartThread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 }  // namespace dudivizo::platform

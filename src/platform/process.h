@@ -1,7 +1,6 @@
 #pragma once
-// The running program's place in the system and its threads.
+// The running program's place in the system.
 
-#include <functional>
 #include <string>
 
 namespace dudivizo::platform {
@@ -13,9 +12,5 @@ std::string RunDirectory();
 // $XDG_CACHE_HOME/dudivizo/, else ~/.cache/dudivizo/, created when missing;
 // with a trailing "/".
 std::string DataDirectory();
-
-// Starts `body` on a new thread and forgets it: no handle survives the call
-// and nothing waits for the thread. False when no thread could be created.
-bool StartThread(std::function<void()> body);
 
 }  // namespace dudivizo::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "platform/text.h"
 
@@ -16,10 +17,18 @@ using platform::Trim;
 
 namespace http_detail {
 
-const char* MethodName(int method) {
+namespace {
+
+bool KnownMethod(HttpMethod method) {
+  return method >= HttpMethod::Get && method <= HttpMethod::Connect;
+}
+
+}  // namespace
+
+const char* MethodName(HttpMethod method) {
   static const char* const kNames[] = {"GET",     "POST",   "HEAD",  "PUT",
                                        "OPTIONS", "DELETE", "TRACE", "CONNECT"};
-  return method >= 0 && method <= 7 ? kNames[method] : kNames[0];
+  return KnownMethod(method) ? kNames[static_cast<int>(method)] : kNames[0];
 }
 
 Timeouts TimeoutsFor(int timeoutSeconds) {
@@ -33,7 +42,7 @@ Timeouts TimeoutsFor(int timeoutSeconds) {
   return {ms, ms, ms, ms};
 }
 
-std::string CompleteHeaders(std::string headers, const std::string& url, int method) {
+std::string CompleteHeaders(std::string headers, const std::string& url, HttpMethod method) {
   auto lacks = [&](std::string_view name) {
     return FindIgnoreAsciiCase(headers, name) == std::string::npos;
   };
@@ -42,7 +51,7 @@ std::string CompleteHeaders(std::string headers, const std::string& url, int met
   if (lacks("Accept-Language:")) headers += "\r\nAccept-Language: zh-cn";
   if (lacks("User-Agent:"))
     headers += "\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
-  if (method == 1 && lacks("Content-Type:"))
+  if (method == HttpMethod::Post && lacks("Content-Type:"))
     headers += "\r\nContent-Type: application/x-www-form-urlencoded";
   return headers;
 }
@@ -255,15 +264,15 @@ void ApplyTimeouts(CURL* curl, const Timeouts& t) {
   }
 }
 
-void ApplyMethod(CURL* curl, int method, const std::string& body) {
+void ApplyMethod(CURL* curl, HttpMethod method, const std::string& body) {
   const char* name = MethodName(method);
-  if (method == 2) {
+  if (method == HttpMethod::Head) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method == 1 || !body.empty()) {
+  } else if (method == HttpMethod::Post || !body.empty()) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    if (method != 1) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, name);
-  } else if (method != 0 && method >= 0 && method <= 7) {
+    if (method != HttpMethod::Post) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, name);
+  } else if (method != HttpMethod::Get && KnownMethod(method)) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, name);
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -294,6 +303,51 @@ HeaderList BuildHeaders(const std::string& url, const HttpOptions& o) {
   if (o.normaliseHeaderNames) headers = NormaliseHeaderNames(headers);
   for (auto& [name, value] : ExtraHeaderLines(headers)) list.Set(name, value);
   return list;
+}
+
+// Asked by libcurl while a transfer runs: a non-zero answer aborts it.
+int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// Wakes the transfer's wait when a stop is requested, so the abort does
+// not wait for the next poll to time out.
+struct WakeTransfer {
+  CURLM* multi;
+  void operator()() const { curl_multi_wakeup(multi); }
+};
+
+// Runs the transfer of `curl` to its end, or until `stop` is requested.
+CURLcode Perform(CURL* curl, const std::stop_token& stop) {
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;  // unless the transfer reports its end
+  if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+    {
+      std::optional<std::stop_callback<WakeTransfer>> wake;
+      if (stop.stop_possible()) wake.emplace(stop, WakeTransfer{multi});
+      int running = 1;
+      while (!stop.stop_requested()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      }
+    }  // no wake-up can reach the handle after this point
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+        result = message->data.result;
+    }
+    curl_multi_remove_handle(multi, curl);
+  }
+  curl_multi_cleanup(multi);
+  // The handle may be the caller's: leave it no pointer into this frame.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  return result;
 }
 
 curl_slist* SuppressCurlDefaults(curl_slist* list, const HeaderList& headers) {
@@ -344,7 +398,7 @@ std::string HttpRequest(const std::string& url, const HttpOptions& o, HttpOutput
   curl_slist* list = SuppressCurlDefaults(headers.ToCurl(), headers);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = Perform(curl, o.stop);
   long status = 0;
   if (rc == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

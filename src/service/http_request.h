@@ -3,9 +3,11 @@
 // synchronous request and returns the response body. It never throws and
 // shows nothing: a failed request gives an empty body and a status other
 // than 200 (0 when there was no response). Safe to call from several
-// threads at once; each call uses its own transfer.
+// threads at once; each call uses its own transfer. A stop request ends a
+// running transfer at once, as a failed request.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +16,22 @@ typedef void CURL;  // libcurl's easy handle, as curl.h declares it
 
 namespace dudivizo::service {
 
+// The request method by its code; other codes are sent as GET.
+enum class HttpMethod : int {
+  Get = 0,
+  Post = 1,
+  Head = 2,
+  Put = 3,
+  Options = 4,
+  Delete = 5,
+  Trace = 6,
+  Connect = 7,
+};
+
 // Every parameter except the URL, with its default.
 struct HttpOptions {
-  int method = 0;        // 0 GET, 1 POST, 2 HEAD, 3 PUT, 4 OPTIONS, 5 DELETE, 6 TRACE, 7 CONNECT
-  std::string postText;  // body, when postBytes is empty
+  HttpMethod method = HttpMethod::Get;
+  std::string postText;                // body, when postBytes is empty
   std::optional<std::string> cookies;  // the Cookie header; given (even empty) enables the merge
   std::string headers;                 // extra "Name: value" lines separated by CR LF
   bool noRedirect = false;
@@ -31,6 +45,7 @@ struct HttpOptions {
   bool mergeCookies = true;
   bool completeHeaders = true;
   bool normaliseHeaderNames = true;
+  std::stop_token stop;  // a stop request aborts the transfer
 };
 
 struct HttpOutputs {
@@ -47,7 +62,7 @@ std::string HttpRequest(const std::string& url, const HttpOptions& options = {},
 namespace http_detail {
 
 // The method name for a method code; codes out of range give "GET".
-const char* MethodName(int method);
+const char* MethodName(HttpMethod method);
 
 // Time-outs of the four phases in milliseconds; 0 means no limit.
 struct Timeouts {
@@ -59,7 +74,7 @@ Timeouts TimeoutsFor(int timeoutSeconds);
 // Appends CR LF and each default header that `headers` lacks (searched
 // without regard to letter case): Accept, Referer, Accept-Language,
 // User-Agent, and Content-Type for POST.
-std::string CompleteHeaders(std::string headers, const std::string& url, int method);
+std::string CompleteHeaders(std::string headers, const std::string& url, HttpMethod method);
 
 // Drops lines without a colon and capitalises each part of every header name.
 std::string NormaliseHeaderNames(std::string_view headers);

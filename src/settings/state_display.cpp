@@ -7,15 +7,15 @@ namespace dudivizo::settings {
 void ShowProtocolAndMinimise(ui::MainWindow& w, catalogue::CurrentState& state) {
   for (ui::RadioButton* r : {&w.单选框_PPTP, &w.单选框_L2TP, &w.单选框_SSTP}) r->SetChecked(false);
   switch (state.MuoShi) {
-    case 3:
+    case catalogue::Protocol::L2TP:
       w.单选框_L2TP.SetChecked(true);
       break;
-    case 5:
+    case catalogue::Protocol::SSTP:
       w.单选框_SSTP.SetChecked(true);
       break;
     default:
       w.单选框_PPTP.SetChecked(true);
-      state.MuoShi = 1;
+      state.MuoShi = catalogue::Protocol::PPTP;
   }
   w.选择框_自动最小化.SetChecked(state.YinChang);
 }

@@ -7,8 +7,8 @@
 
 namespace dudivizo::settings {
 
-// Checks the radio button of MuoShi (any value but 1, 3, 5 checks PPTP and
-// becomes 1) and sets 选择框_自动最小化 from YinChang.
+// Checks the radio button of MuoShi (any other value than the three
+// protocols checks PPTP and becomes PPTP) and sets 选择框_自动最小化 from YinChang.
 void ShowProtocolAndMinimise(ui::MainWindow& window, catalogue::CurrentState& state);
 
 // Copies the reconnect settings into their controls; an empty adapter name

@@ -7,19 +7,32 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace dudivizo::ui {
 
 // Held by whoever may be destroyed while work aimed at it is still queued:
-// a task posted with the token of a destroyed owner is dropped.
+// a task posted with the token of a destroyed owner is dropped, and work
+// started for it is asked to stop.
 class LifeToken {
  public:
   LifeToken() : alive_(std::make_shared<bool>(true)) {}
-  void Expire() { *alive_ = false; }
+  ~LifeToken() { Expire(); }
+  LifeToken(const LifeToken&) = delete;
+  LifeToken& operator=(const LifeToken&) = delete;
+
+  // User-interface thread only.
+  void Expire() {
+    *alive_ = false;
+    ended_.request_stop();
+  }
   std::weak_ptr<bool> Watch() const { return alive_; }
+  // Stopped once the owner has expired; readable from any thread.
+  std::stop_token Ended() const { return ended_.get_token(); }
 
  private:
   std::shared_ptr<bool> alive_;
+  std::stop_source ended_;
 };
 
 class EventLoop {

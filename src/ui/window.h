@@ -24,6 +24,9 @@ class Window {
   int height() const { return height_; }
   EventLoop& loop() const { return loop_; }
   const LifeToken& token() const { return token_; }
+  // Marks the window as going: tasks posted for it are dropped from now on
+  // and work started for it is asked to stop. Destruction does it too.
+  void Expire() { token_.Expire(); }
   const std::vector<Control*>& controls() const { return controls_; }
   Control* Find(const std::string& name) const;
 

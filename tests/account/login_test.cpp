@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "demo/demo_service.h"
-#include "demo/http_server.h"
+#include "demo_service.h"
+#include "http_server.h"
 #include "support/fake_event_loop.h"
 
 namespace dudivizo::account {
@@ -18,20 +18,19 @@ class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.Start());
-    context_.loop = &loop_;
     context_.serviceHost = service_.Host();
     context_.session = &session_;
-    context_.busy = &busy_;
     context_.openMainWindow = [this] {
       openedOnUi_ = loop_.IsUiThread();
       ++opened_;
     };
   }
 
-  // Runs the loop until the login has finished (or 20 s passed).
-  void Finish() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((busy_ || loop_.PendingCount() > 0) && std::chrono::steady_clock::now() < end) {
+  // Runs the loop until the login has finished (or `seconds` passed).
+  void Finish(int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while ((workers_.Running() > 0 || loop_.PendingCount() > 0) &&
+           std::chrono::steady_clock::now() < end) {
       loop_.WaitForPost(20);
       loop_.ProcessPending();
     }
@@ -51,7 +50,7 @@ class LoginTest : public ::testing::Test {
   }
 
   bool Login(const std::string& user, const std::string& password) {
-    return StartLogin(*window_, {user, password, false, false}, context_);
+    return StartLogin(workers_, *window_, {user, password, false, false}, context_);
   }
 
   demo::DemoService service_;
@@ -59,10 +58,10 @@ class LoginTest : public ::testing::Test {
   ui::FakeEventLoop loop_;
   std::unique_ptr<ui::LoginWindow> window_ = std::make_unique<ui::LoginWindow>(loop_);
   Session session_;
-  std::atomic<bool> busy_{false};
   LoginContext context_;
   int opened_ = 0;
   bool openedOnUi_ = false;
+  ui::Workers workers_{loop_};  // joined first, before what the jobs use
 };
 
 TEST_F(LoginTest, SuccessKeepsTheSessionAndOpensTheMainWindowOnTheUiThread) {
@@ -150,7 +149,18 @@ TEST_F(LoginTest, ClosingTheWindowDuringALoginDropsItsWrites) {
   ASSERT_TRUE(Login("expired", "expired"));
   window_.reset();
   Finish();
-  EXPECT_FALSE(busy_);
+  EXPECT_FALSE(workers_.Busy(kLoginWorker));
+  EXPECT_EQ(opened_, 0);
+}
+
+TEST_F(LoginTest, ClosingTheWindowStopsALoginTheServiceNeverAnswers) {
+  service_.SetBehaviour(Endpoint::SignIn, {.hang = true});
+  ASSERT_TRUE(Login("demo", "demo123"));
+  while (service_.RequestCount(Endpoint::SignIn) == 0) loop_.WaitForPost(20);
+  window_.reset();
+  // Far less than the request's own 15-second time-out.
+  Finish(5);
+  EXPECT_EQ(workers_.Running(), 0u);
   EXPECT_EQ(opened_, 0);
 }
 

@@ -3,36 +3,26 @@
 // with the desktop accessibility bus, read the way a screen reader reads it.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <fcntl.h>
 #include <QCoreApplication>
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <thread>
 
-#include "demo/demo_service.h"
+#include "demo_service.h"
 #include "platform/gbk.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "support/a11y_bus.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace dudivizo::app {
 namespace {
+
+using testing::Eventually;
+using testing::Running;
+using testing::Terminate;
+using testing::WaitForExit;
 
 demo::DemoNode Node(std::string province, std::string city, std::string domain, int status,
                     int64_t updateTime, bool asText) {
@@ -48,6 +38,10 @@ demo::DemoNode Node(std::string province, std::string city, std::string domain, 
   return n;
 }
 
+// APP.INI of the demo account, signing in by itself.
+constexpr char kAutoLogin[] =
+    "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nMiMi=demo123\r\nJiZu=1\r\nZiDong=1\r\n";
+
 // The program's folder: the executable and service.ini naming `service`.
 void LayOut(const testing::TempDir& dir, const demo::DemoService& service) {
   std::filesystem::copy_file(DUDIVIZO_BINARY, dir.File("dudivizo"));
@@ -61,38 +55,53 @@ pid_t Start(const testing::TempDir& dir, std::vector<std::string> env = {}) {
   env.push_back("QT_QPA_PLATFORM=offscreen");  // the first of a name counts
   env.push_back("HOME=" + dir.path());
   env.push_back("XDG_RUNTIME_DIR=" + dir.path());
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = dir.File("dudivizo");
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return 0;
-  return pid;
+  return testing::Spawn({dir.File("dudivizo")}, env);
 }
 
-// Sends SIGTERM and returns the exit code, or -1 when it did not exit.
-int Terminate(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// An X display with a session bus and its accessibility bus, on which the
+// program shows its windows the way a screen reader finds them.
+class Desktop {
+ public:
+  Desktop()
+      : display_({"Xvfb", "-displayfd", "3", "-screen", "0", "1100x700x24", "-nolisten", "tcp"}),
+        session_({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                 {"XDG_RUNTIME_DIR=" + runtime_.path()}),
+        a11y_(session_.line()) {}
 
-bool Running(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
-// Waits up to 20 s for `done`.
-bool Eventually(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // What did not start, or "" when everything did.
+  std::string Problem() const {
+    if (display_.line().empty()) return "Xvfb did not start";
+    if (session_.line().empty()) return "dbus-daemon did not start";
+    if (!a11y_.connected()) return "no accessibility bus";
+    return "";
   }
-  return true;
-}
+
+  // For Start: the program on this display, telling the accessibility bus.
+  std::vector<std::string> Environment() const {
+    return {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display_.line(),
+            "DBUS_SESSION_BUS_ADDRESS=" + session_.line(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+  }
+
+  // Presses the object `name` of the window that holds `windowHolding`.
+  bool Press(const std::string& windowHolding, const std::string& name) const {
+    return a11y_.Press(windowHolding, name);
+  }
+
+  // The names of a window that holds `name`, or none.
+  std::vector<std::string> WindowHolding(const std::string& name) const {
+    for (auto& names : a11y_.Windows())
+      if (testing::Holds(names, name)) return names;
+    return {};
+  }
+
+ private:
+  int argc_ = 0;
+  QCoreApplication qt_{argc_, nullptr};  // the D-Bus client needs one
+  testing::Helper display_;
+  testing::TempDir runtime_;  // the accessibility bus puts its socket here
+  testing::Helper session_;
+  testing::AccessibilityBus a11y_;
+};
 
 TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
   demo::DemoService service;
@@ -103,8 +112,7 @@ TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
                     Node("广东省", "广州", "gd-gz.vpn", 0, 7, true)});
   testing::TempDir dir;
   LayOut(dir, service);
-  dir.Write("APP.INI",
-            "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nMiMi=demo123\r\nJiZu=1\r\nZiDong=1\r\n");
+  dir.Write("APP.INI", kAutoLogin);
   ASSERT_EQ(::chmod(dir.File("APP.INI").c_str(), 0644), 0);
 
   const pid_t pid = Start(dir);
@@ -112,9 +120,11 @@ TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
 
   // Sign-in, the first download, then the refresh after the one-second
   // pause starts the second one.
+  // The client runs one download at a time, so the second request means the
+  // first has merged; the second brings the same nodes, so whether it has
+  // merged by SIGTERM leaves the same files.
   EXPECT_TRUE(Eventually([&] { return service.RequestCount(demo::Endpoint::NodeList) >= 2; }));
   EXPECT_EQ(service.RequestCount(demo::Endpoint::SignIn), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last merge
 
   ASSERT_EQ(Terminate(pid), 0);
   // The sign-in window wrote APP.INI when the main window replaced it.
@@ -146,6 +156,8 @@ TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
 }
 
 TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
+  Desktop desktop;  // where the second copy's notice can be seen
+  ASSERT_EQ(desktop.Problem(), "");
   demo::DemoService service;
   ASSERT_TRUE(service.Start());
   testing::TempDir dir;
@@ -165,10 +177,10 @@ TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
   // The second copy would sign in at once if it got that far.
   const std::string autoLogin = platform::ReplaceAll(appIni, "ZiDong = 0", "ZiDong = 1");
   dir.Write("APP.INI", autoLogin);
-  const pid_t second = Start(dir);
+  const pid_t second = Start(dir, desktop.Environment());
   ASSERT_GT(second, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_TRUE(Running(second));  // the notice "软件已运行" waits for OK
+  EXPECT_TRUE(Eventually([&] { return !desktop.WindowHolding("软件已运行").empty(); }));
+  EXPECT_TRUE(Running(second));  // the notice waits for OK
   EXPECT_TRUE(Running(first));
   // SIGTERM ends the second copy as OK would: nothing written, no sign-in.
   EXPECT_EQ(Terminate(second), 0);
@@ -178,158 +190,90 @@ TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
   EXPECT_EQ(Terminate(first), 0);
 }
 
-// A helper process that reports one line (a display number, a bus address)
-// on a pipe; stopped with the object.
-class Helper {
- public:
-  // `env`: variables set for the helper on top of this process's own.
-  explicit Helper(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ != 0 && ::poll(&p, 1, 10000) == 1) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      line_ += c;
-    }
-    ::close(fds[0]);
-  }
-  ~Helper() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& line() const { return line_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string line_;
-};
-
-// The desktop accessibility tree as assistive technology walks it.
-class AccessibilityBus {
- public:
-  explicit AccessibilityBus(const std::string& sessionAddress) {
-    QDBusConnection session =
-        QDBusConnection::connectToBus(QString::fromStdString(sessionAddress), "e2e-session");
-    QDBusMessage reply = session.call(QDBusMessage::createMethodCall(
-        "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
-    if (reply.type() != QDBusMessage::ReplyMessage) return;
-    bus_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(reply.arguments().at(0).toString(), "e2e-a11y"));
-    Children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");  // starts it
-  }
-  bool connected() const { return bus_ && bus_->isConnected(); }
-
-  // The names of every top-level window of every application, each with the
-  // names of all the accessible objects below it.
-  std::vector<std::vector<std::string>> Windows() const {
-    std::vector<std::vector<std::string>> windows;
-    for (const auto& [service, app] :
-         Children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")) {
-      for (const auto& window : Children(service, app)) {
-        std::vector<std::string> names;
-        Collect(window, names, 0);
-        windows.push_back(std::move(names));
-      }
-    }
-    return windows;
-  }
-
- private:
-  using Ref = std::pair<QString, QString>;  // bus name, object path
-
-  std::vector<Ref> Children(const QString& service, const QString& path) const {
-    std::vector<Ref> out;
-    QDBusMessage reply = bus_->call(
-        QDBusMessage::createMethodCall(service, path, "org.a11y.atspi.Accessible", "GetChildren"));
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
-    const auto arg = reply.arguments().at(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-      QString name;
-      QDBusObjectPath object;
-      arg.beginStructure();
-      arg >> name >> object;
-      arg.endStructure();
-      out.emplace_back(name, object.path());
-    }
-    arg.endArray();
-    return out;
-  }
-
-  std::string Name(const Ref& ref) const {
-    QDBusMessage call = QDBusMessage::createMethodCall(ref.first, ref.second,
-                                                       "org.freedesktop.DBus.Properties", "Get");
-    call << QString("org.a11y.atspi.Accessible") << QString("Name");
-    QDBusMessage reply = bus_->call(call);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-    return reply.arguments().at(0).value<QDBusVariant>().variant().toString().toStdString();
-  }
-
-  void Collect(const Ref& ref, std::vector<std::string>& names, int depth) const {
-    names.push_back(Name(ref));
-    if (depth < 8)
-      for (const Ref& child : Children(ref.first, ref.second)) Collect(child, names, depth + 1);
-  }
-
-  std::unique_ptr<QDBusConnection> bus_;
-};
-
-bool Holds(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 TEST(EndToEnd, TheMainWindowShowsTheAccountToAssistiveTechnology) {
-  int argc = 0;
-  QCoreApplication qt(argc, nullptr);
-  Helper display({"Xvfb", "-displayfd", "3", "-screen", "0", "1100x700x24", "-nolisten", "tcp"});
-  ASSERT_FALSE(display.line().empty()) << "Xvfb did not start";
-  testing::TempDir runtime;  // the accessibility bus puts its socket here
-  Helper session({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                 {"XDG_RUNTIME_DIR=" + runtime.path()});
-  ASSERT_FALSE(session.line().empty()) << "dbus-daemon did not start";
-  AccessibilityBus a11y(session.line());
-  ASSERT_TRUE(a11y.connected()) << "no accessibility bus";
+  Desktop desktop;
+  ASSERT_EQ(desktop.Problem(), "");
 
   demo::DemoService service;
   ASSERT_TRUE(service.Start());
   testing::TempDir dir;
   LayOut(dir, service);
-  dir.Write("APP.INI",
-            "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nMiMi=demo123\r\nJiZu=1\r\nZiDong=1\r\n");
-  const pid_t pid = Start(
-      dir, {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display.line(),
-            "DBUS_SESSION_BUS_ADDRESS=" + session.line(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+  dir.Write("APP.INI", kAutoLogin);
+  const pid_t pid = Start(dir, desktop.Environment());
   ASSERT_GT(pid, 0);
 
   // The window that holds the expiry label holds the account name too.
   std::vector<std::string> main;
   EXPECT_TRUE(Eventually([&] {
-    for (auto& names : a11y.Windows()) {
-      if (Holds(names, "2027-12-31 23:59:59到期")) main = names;
-    }
+    main = desktop.WindowHolding("2027-12-31 23:59:59到期");
     return !main.empty();
   }));
-  EXPECT_TRUE(Holds(main, "demo"));
-  EXPECT_TRUE(Holds(main, "连  接"));
-  EXPECT_FALSE(Holds(main, "demo123"));
+  EXPECT_TRUE(testing::Holds(main, "demo"));
+  EXPECT_TRUE(testing::Holds(main, "连  接"));
+  EXPECT_FALSE(testing::Holds(main, "demo123"));
   EXPECT_EQ(Terminate(pid), 0);
+}
+
+// The two ways out while the service keeps a request unanswered: the
+// program ends at once, its files written, instead of waiting out the
+// request's 15-second time-out.
+class UnansweredService : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::seconds kPromptly{2};
+
+  // Starts the program signing in by itself against a service on which
+  // `hanging` never answers.
+  void StartWith(demo::Endpoint hanging) {
+    ASSERT_EQ(desktop_.Problem(), "");
+    ASSERT_TRUE(service_.Start());
+    service_.SetBehaviour(hanging, {.hang = true});
+    LayOut(dir_, service_);
+    dir_.Write("APP.INI", kAutoLogin);
+    ASSERT_EQ(::chmod(dir_.File("APP.INI").c_str(), 0644), 0);
+    pid_ = Start(dir_, desktop_.Environment());
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(Eventually([&] { return service_.RequestCount(hanging) >= 1; }));
+  }
+  // Presses `name` in the window holding `windowHolding` once it is shown.
+  void Press(const std::string& windowHolding, const std::string& name) {
+    ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding(windowHolding).empty(); }));
+    ASSERT_TRUE(desktop_.Press(windowHolding, name));
+  }
+  void TearDown() override {
+    if (testing::Running(pid_)) Terminate(pid_);
+  }
+
+  Desktop desktop_;
+  demo::DemoService service_;
+  testing::TempDir dir_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(UnansweredService, ClosingTheSignInWindowEndsTheProgramPromptly) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(demo::Endpoint::SignIn));
+  ASSERT_NO_FATAL_FAILURE(Press("登录中..", "按钮_关闭"));
+  EXPECT_EQ(WaitForExit(pid_, kPromptly), 0);
+
+  // APP.INI was written anew (by the program, so readable by its owner only).
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("APP.INI").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(platform::ReadProfileText(dir_.File("APP.INI"), "demo", "ZiDong"), "1");
+}
+
+TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(demo::Endpoint::NodeList));
+  ASSERT_NO_FATAL_FAILURE(Press("2027-12-31 23:59:59到期", "×"));
+  ASSERT_NO_FATAL_FAILURE(Press("是否确定退出程序？", "确定"));
+  EXPECT_EQ(WaitForExit(pid_, kPromptly), 0);
+
+  // The node list never arrived: the files hold what the account had.
+  EXPECT_EQ(dir_.Read(".cache/dudivizo/demo_JieDianLieBiao.BIN"),
+            platform::Utf8ToGbk(R"({"msg":"成功","code":200,"data":""})"));
+  EXPECT_TRUE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
+  EXPECT_EQ(
+      platform::ReadProfileText(dir_.File(".cache/dudivizo/pz.ini"), "软件设置", "自动最小化"),
+      "0");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <set>
+#include <system_error>
 
+#include "catalogue/download_presenter.h"
 #include "catalogue/node_files.h"
 #include "catalogue/selection.h"
-#include "demo/demo_service.h"
+#include "demo_service.h"
 #include "platform/gbk.h"
 #include "platform/profile.h"
 #include "support/fake_event_loop.h"
@@ -46,16 +48,12 @@ class ShellTest : public ::testing::Test {
     };
   }
 
-  // Workers still talking to the service must be done before the state goes.
-  ~ShellTest() override {
-    RunUntil([this] { return !app_.downloadBusy && !app_.loginBusy; });
-  }
-
   // Waits until the service has answered `count` node list requests and the
   // last download is merged.
   void WaitForDownloads(int count) {
     RunUntil([this, count] {
-      return service_.RequestCount(demo::Endpoint::NodeList) >= count && !app_.downloadBusy;
+      return service_.RequestCount(demo::Endpoint::NodeList) >= count &&
+             !workers_.Busy(catalogue::kDownloadWorker);
     });
     loop_.ProcessPending();
   }
@@ -100,7 +98,8 @@ class ShellTest : public ::testing::Test {
   ui::FakeEventLoop loop_;
   RecordingViews views_;
   App app_;
-  Shell shell_{app_, loop_, views_};
+  ui::Workers workers_{loop_};  // stopped and joined after the shell, before the state
+  Shell shell_{app_, loop_, views_, workers_};
   int settingsWrites_ = 0;
 };
 
@@ -227,11 +226,11 @@ TEST_F(ShellTest, ExitWritesTheAccountsFilesWithFavourites) {
   w.超级列表框EX1.UserClick(2);
   const std::string second = app_.selectedNode.domain;
   w._右键菜单.UserChoose(catalogue::kMenuAddFavourite);
-  app_.state.current.linkState = 2;
+  app_.state.current.linkState = catalogue::LinkState::Connected;
   shell_.Terminate();
   loop_.ProcessPending();
   EXPECT_FALSE(shell_.HasWindows());
-  EXPECT_EQ(app_.state.current.linkState, 4);
+  EXPECT_EQ(app_.state.current.linkState, catalogue::LinkState::Disconnected);
 
   catalogue::NodeCatalogue reread;
   catalogue::LoadNodeFile(reread, catalogue::NodeListPath(dir_.path(), "demo"));
@@ -251,13 +250,44 @@ TEST_F(ShellTest, ExitWritesTheAccountsFilesWithFavourites) {
   EXPECT_TRUE(dir_.Read("demo_DangQian.bin").starts_with(R"({"msg":)"));
 }
 
+TEST_F(ShellTest, ADownloadThatCouldNotStartDoesNotBlockTheNextRefresh) {
+  SignInAutomatically();
+  WaitForDownloads(1);
+  ui::MainWindow& w = *shell_.main();
+  workers_.SetSpawnThread([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  w._右键菜单.UserChoose(catalogue::kMenuRefresh);
+  EXPECT_EQ(service_.RequestCount(demo::Endpoint::NodeList), 1);
+  workers_.SetSpawnThread({});
+  w._右键菜单.UserChoose(catalogue::kMenuRefresh);
+  WaitForDownloads(2);
+  EXPECT_EQ(w.标签_状态1.text(), " | 更新节点 已完成");
+}
+
+TEST_F(ShellTest, LeavingWhileTheServiceHangsStopsTheWorkersAtOnce) {
+  // The sign-in never answers: closing the window ends the program, and
+  // its worker with it.
+  service_.SetBehaviour(demo::Endpoint::SignIn, {.hang = true});
+  AutoLoginFile();
+  shell_.Start();
+  RunUntil([this] { return service_.RequestCount(demo::Endpoint::SignIn) == 1; });
+  EXPECT_TRUE(workers_.Busy(account::kLoginWorker));
+  shell_.login()->按钮_关闭.UserClick();
+  loop_.ProcessPending();
+  EXPECT_FALSE(shell_.HasWindows());
+  EXPECT_FALSE(workers_.Busy(account::kLoginWorker));
+  workers_.StopAll();
+  EXPECT_EQ(workers_.Running(), 0u);
+}
+
 TEST_F(ShellTest, ClosingDuringTheStartUpPauseEndsCleanly) {
   NodeFileOfTwo();
   // The fake clock moves only inside the main window's one-second pause.
   loop_.StartTimer(500, [this] { shell_.Terminate(); });
   AutoLoginFile();
   shell_.Start();
-  RunUntil([this] { return !shell_.HasWindows() && !app_.loginBusy; });
+  RunUntil([this] { return !shell_.HasWindows() && !workers_.Busy(account::kLoginWorker); });
   EXPECT_EQ(shell_.main(), nullptr);
   EXPECT_FALSE(shell_.HasWindows());
   EXPECT_TRUE(dir_.Read("demo_JieDianLieBiao.BIN").find(platform::Utf8ToGbk("杭州")) !=

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "catalogue/download.h"
 #include "catalogue/node.h"
-#include "demo/demo_service.h"
+#include "demo_service.h"
 #include "platform/clock.h"
-#include "support/fake_event_loop.h"
 #include "support/reference_merge.h"
 
 namespace dudivizo::catalogue {
@@ -70,7 +70,7 @@ TEST(ParseNodeList, GroupsByProvinceSkipsAbandonedAndLowersDomains) {
   EXPECT_EQ(plain[0].nodes[0].domain, "gd.a");
   EXPECT_EQ(plain[0].nodes[0].url, "http://x");
   EXPECT_EQ(plain[0].nodes[0].update_time, 1700000000);
-  EXPECT_EQ(plain[0].nodes[0].linkState, 4);
+  EXPECT_EQ(plain[0].nodes[0].linkState, LinkState::Disconnected);
   EXPECT_EQ(plain[0].nodes[1].city, "广州");
   EXPECT_EQ(plain[1].nodes[0].status, 2);
   EXPECT_EQ(plain[1].nodes[0].update_time, 1700000002);
@@ -99,7 +99,7 @@ Groups RandomGroups(std::mt19937& rng, int nodes, bool local) {
       n.YanChi = any(rng);
       n.ShouCang = any(rng) % 2;
     }
-    n.linkState = 4;
+    n.linkState = LinkState::Disconnected;
     AddNode(groups, n);  // duplicate domains within a group stay, as a parse keeps them
   }
   return groups;
@@ -182,72 +182,72 @@ TEST(MergeNodeList, KnownNodesStayAndKeepTheirLocalFields) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(service_.Start());
-    context_.loop = &loop_;
-    context_.serviceHost = service_.Host();
-    context_.catalogue = &catalogue_;
-    context_.busy = &busy_;
-    context_.window = &window_;
-    context_.windowAlive = window_.token().Watch();
-    window_.标签_状态1.AddObserver([this] { shown_.push_back(window_.标签_状态1.text()); });
+  void SetUp() override { ASSERT_TRUE(service_.Start()); }
+  DownloadOutcome Run(std::stop_token stop = {}) {
+    return DownloadNodeList(service_.Host(), catalogue_, std::move(stop));
   }
-  void Run() {
-    DownloadNodeList(context_);
-    loop_.ProcessPending();
+  size_t NodeCount() const {
+    size_t nodes = 0;
+    for (const NodeGroup& g : catalogue_.groups) nodes += g.nodes.size();
+    return nodes;
   }
   demo::DemoService service_;
-  ui::FakeEventLoop loop_;
-  ui::MainWindow window_{loop_};
   NodeCatalogue catalogue_;
-  std::atomic<bool> busy_{false};
-  DownloadContext context_;
-  std::vector<std::string> shown_;
 };
 
 TEST_F(DownloadTest, SuccessMergesTheServiceList) {
-  Run();
-  EXPECT_EQ(shown_, (std::vector<std::string>{" | 更新节点中...", " | 更新节点 已完成"}));
+  const DownloadOutcome outcome = Run();
+  EXPECT_EQ(outcome.error, DownloadError::None);
+  EXPECT_EQ(outcome.httpStatus, 200);
+  EXPECT_EQ(outcome.serviceCode, 200);
+  EXPECT_EQ(outcome.merged, 307);  // 310 less the 3 abandoned
   EXPECT_EQ(catalogue_.groups.size(), 31u);
-  size_t nodes = 0;
-  for (const NodeGroup& g : catalogue_.groups) nodes += g.nodes.size();
-  EXPECT_EQ(nodes, 307u);  // 310 less the 3 abandoned
-  EXPECT_FALSE(busy_);
+  EXPECT_EQ(NodeCount(), 307u);
 }
 
-TEST_F(DownloadTest, FailuresShowTheirCodeAndKeepTheCatalogue) {
+TEST_F(DownloadTest, FailuresSayWhyAndKeepTheCatalogue) {
   AddNode(catalogue_.groups, N("广东", "kept"));
   const struct {
     demo::Behaviour behaviour;
-    const char* last;
+    DownloadError error;
+    int httpStatus;
   } cases[] = {
-      {{0, 500, false, false, false}, " | 下载节点数据错误:1"},
-      {{0, 200, true, false, false}, " | 下载节点数据错误:2"},
-      {{0, 200, false, true, false}, " | 下载节点数据错误:2"},
+      {{.status = 500}, DownloadError::HttpStatus, 500},
+      {{.malformed = true}, DownloadError::NotJson, 200},
+      {{.empty = true}, DownloadError::NotJson, 200},
   };
   for (const auto& c : cases) {
     service_.SetBehaviour(demo::Endpoint::NodeList, c.behaviour);
-    shown_.clear();
-    Run();
-    ASSERT_EQ(shown_.size(), 3u);
-    EXPECT_EQ(shown_[1], " | 更新节点 错误");
-    EXPECT_EQ(shown_[2], c.last);
+    const DownloadOutcome outcome = Run();
+    EXPECT_EQ(outcome.error, c.error) << c.httpStatus;
+    EXPECT_EQ(outcome.httpStatus, c.httpStatus);
+    EXPECT_EQ(outcome.merged, 0);
   }
   service_.SetBehaviour(demo::Endpoint::NodeList, {});
   service_.SetNodes({});  // code 200 but an empty data array
-  shown_.clear();
-  Run();
-  EXPECT_EQ(shown_.back(), " | 处理节点数据错误");
+  EXPECT_EQ(Run().error, DownloadError::NoNodes);
   ASSERT_EQ(catalogue_.groups.size(), 1u);
-  EXPECT_EQ(catalogue_.groups[0].nodes[0].status, 0);
+  EXPECT_EQ(catalogue_.groups[0].nodes.size(), 1u);
+  EXPECT_EQ(catalogue_.groups[0].nodes[0].status, 0);  // not abandoned by a failed download
 }
 
-TEST_F(DownloadTest, ASecondStartWhileOneRunsChangesNothing) {
-  busy_ = true;
-  Run();
-  EXPECT_TRUE(shown_.empty());
+TEST_F(DownloadTest, AStopEndsAWaitingDownloadAndLeavesTheCatalogueAlone) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(Run(stop.get_token()).error, DownloadError::Stopped);
+  EXPECT_EQ(service_.RequestCount(demo::Endpoint::NodeList), 0);  // nothing was asked
+
+  // A service that never answers: the stop ends the transfer it waits in.
+  service_.SetBehaviour(demo::Endpoint::NodeList, {.hang = true});
+  std::stop_source later;
+  std::thread stopper([&] {
+    while (service_.RequestCount(demo::Endpoint::NodeList) == 0) std::this_thread::yield();
+    later.request_stop();
+  });
+  const DownloadOutcome outcome = Run(later.get_token());
+  stopper.join();
+  EXPECT_EQ(outcome.error, DownloadError::Stopped);
   EXPECT_TRUE(catalogue_.groups.empty());
-  EXPECT_EQ(service_.RequestCount(demo::Endpoint::NodeList), 0);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ Node Sample() {
   n.update_time = 1591424475;
   n.YanChi = 35;
   n.ShouCang = 1;
-  n.linkState = 2;
+  n.linkState = LinkState::Connected;
   n.connectCount = 7;
   n.seenStamp = 99;
   return n;
@@ -136,7 +136,7 @@ TEST_F(NodeFiles, FavouritesAndLatencySurviveARestartConnectionCountsDoNot) {
   EXPECT_EQ(nodes[0].update_time, 1591424475);
   EXPECT_EQ(nodes[0].connectCount, 0);
   EXPECT_EQ(nodes[0].seenStamp, 0);
-  EXPECT_EQ(nodes[0].linkState, 4);
+  EXPECT_EQ(nodes[0].linkState, LinkState::Disconnected);
   EXPECT_EQ(nodes[1].domain, "upper.example");
   EXPECT_EQ(nodes[1].url, "http://x/");
 }
@@ -171,7 +171,7 @@ TEST_F(NodeFiles, BadNodeListFilesGiveAnEmptyCatalogue) {
 TEST_F(NodeFiles, StateFileCarriesTheCurrentNodeAndPenZhi) {
   CurrentState state;
   state.current = Sample();
-  state.MuoShi = 5;
+  state.MuoShi = Protocol::SSTP;
   state.YinChang = true;
   state.reconnect.ChongLian = true;
   state.reconnect.CL_JianGe = 120;
@@ -193,11 +193,11 @@ TEST_F(NodeFiles, StateFileCarriesTheCurrentNodeAndPenZhi) {
   read.current.connectCount = 9;
   ASSERT_TRUE(LoadStateFile(read, StateFile()));
   Node expected = Sample();
-  expected.linkState = 4;
+  expected.linkState = LinkState::Disconnected;
   expected.connectCount = 0;
   expected.seenStamp = 42;  // not in the file: kept
   EXPECT_EQ(read.current, expected);
-  EXPECT_EQ(read.MuoShi, 5);
+  EXPECT_EQ(read.MuoShi, Protocol::SSTP);
   EXPECT_TRUE(read.YinChang);
   EXPECT_TRUE(read.reconnect.ChongLian);
   EXPECT_EQ(read.reconnect.CL_JianGe, 120);
@@ -225,12 +225,12 @@ TEST_F(NodeFiles, StateFileReadingRules) {
   };
   for (const Case& c : cases) {
     CurrentState state;
-    state.MuoShi = 8;
+    state.MuoShi = Protocol{8};  // a number no protocol has
     state.reconnect.CL_JianGe = 8;
     state.current.domain = "kept";
     dir_.Write("demo_DangQian.bin", c.text);
     EXPECT_EQ(LoadStateFile(state, StateFile()), c.parses) << c.name;
-    EXPECT_EQ(state.MuoShi, c.muoShi) << c.name;
+    EXPECT_EQ(static_cast<int32_t>(state.MuoShi), c.muoShi) << c.name;
     EXPECT_EQ(state.reconnect.CL_JianGe, c.interval) << c.name;
     EXPECT_EQ(state.current.domain, c.domain) << c.name;
   }

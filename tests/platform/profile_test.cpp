@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/file.h"
@@ -117,26 +120,63 @@ TEST(Profile, WriteIntoMissingFolderFails) {
   EXPECT_FALSE(WriteProfileText(dir.File("no/such/dir/a.ini"), "s", "k", "v"));
 }
 
+// Reads the events of `watch` (a folder) until one of the kind `step` comes
+// after at least `renames` files were renamed into the folder; whether it
+// came within 20 s.
+bool AwaitStep(int watch, uint32_t step, int renames) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int renamed = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{watch, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) return true;  // far behind: the writer is mid-work anyway
+      if (renamed >= renames && (event->mask & step)) return true;
+      if (event->mask & IN_MOVED_TO) ++renamed;
+    }
+  }
+}
+
 TEST(FileAtomic, KilledWriterNeverLeavesATornFile) {
   TempDir dir;
   const std::string path = dir.File("state.bin");
   const std::string a(1 << 20, 'a');
   const std::string b((1 << 20) + 7, 'b');
   ASSERT_TRUE(WriteFileAtomic(path, a));
-  for (int round = 0; round < 5; ++round) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(),
+                                IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO),
+            0);
+  // Each round the kill follows a different step of a write: the temporary
+  // file made, its data written, its mode set, it closed, it renamed into
+  // place; after one, then two, whole writes, so the file has been replaced.
+  const uint32_t steps[] = {IN_CREATE, IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE, IN_MOVED_TO};
+  for (int round = 0; round < 10; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0;; ++i) WriteFileAtomic(path, i % 2 ? a : b);
     }
-    ::usleep(30'000 + round * 7'000);
+    EXPECT_TRUE(AwaitStep(watch, steps[round % 5], round / 5 + 1)) << "the writer stalled";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    char rest[4096];
+    while (::read(watch, rest, sizeof rest) > 0) {
+      // the dead writer's last events, not the next one's
+    }
     FileContents contents = ReadFileBytes(path, 1 << 24);
     ASSERT_EQ(contents.status, ReadStatus::Ok);
     EXPECT_TRUE(contents.bytes == a || contents.bytes == b)
         << "torn file of " << contents.bytes.size() << " bytes";
   }
+  ::close(watch);
 }
 
 }  // namespace

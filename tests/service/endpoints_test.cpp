@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "demo/demo_service.h"
+#include "demo_service.h"
 #include "platform/gbk.h"
 #include "platform/profile.h"
 #include "service/http_request.h"

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "demo/http_server.h"
+#include "http_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::service {
@@ -75,7 +76,7 @@ TEST_F(Recorder, UrlOnlyGetSendsTheDefaultHeadersInOrder) {
 
 TEST_F(Recorder, PostContentTypeIsAddedOnlyWhenMissing) {
   HttpOptions post;
-  post.method = 1;
+  post.method = HttpMethod::Post;
   post.postText = "a=1&b=2";
   HttpRequest(Url("/p"), post);
   EXPECT_EQ(Last().method, "POST");
@@ -117,7 +118,7 @@ TEST_F(Recorder, MethodCodesMapToNamesAndOutOfRangeIsGet) {
   } cases[] = {{0, "GET"}, {3, "PUT"}, {4, "OPTIONS"}, {5, "DELETE"}, {9, "GET"}, {-1, "GET"}};
   for (const auto& c : cases) {
     HttpOptions o;
-    o.method = c.code;
+    o.method = static_cast<HttpMethod>(c.code);
     HttpRequest(Url("/m"), o);
     EXPECT_EQ(Last().method, c.name) << c.code;
   }
@@ -217,13 +218,13 @@ TEST(HttpParts, TimeoutsPerPhase) {
 }
 
 TEST(HttpParts, HeaderCompletionAndNormalisation) {
-  EXPECT_EQ(CompleteHeaders("", "http://h/", 0),
+  EXPECT_EQ(CompleteHeaders("", "http://h/", HttpMethod::Get),
             "\r\nAccept: */*\r\nReferer: http://h/\r\nAccept-Language: zh-cn\r\n" +
                 std::string(kUserAgent));
-  EXPECT_EQ(
-      CompleteHeaders("ACCEPT: x\r\nreferer: r\r\naccept-language: en\r\nuser-agent: u", "", 1),
-      "ACCEPT: x\r\nreferer: r\r\naccept-language: en\r\nuser-agent: u\r\n"
-      "Content-Type: application/x-www-form-urlencoded");
+  EXPECT_EQ(CompleteHeaders("ACCEPT: x\r\nreferer: r\r\naccept-language: en\r\nuser-agent: u", "",
+                            HttpMethod::Post),
+            "ACCEPT: x\r\nreferer: r\r\naccept-language: en\r\nuser-agent: u\r\n"
+            "Content-Type: application/x-www-form-urlencoded");
   EXPECT_EQ(NormaliseHeaderNames("\r\naccept-language: zh-cn\r\nno colon\r\nx-my-id:a-b"),
             "Accept-Language: zh-cn\r\nX-My-Id:a-b");
   EXPECT_EQ(ExtraHeaderLines(" Name :  value "),
@@ -270,10 +271,10 @@ TEST_F(Recorder, GivenRequestObjectIsUsedAndStaysTheCallers) {
   ASSERT_NE(handle, nullptr);
   HttpOptions o;
   o.requestObject = handle;
-  o.method = 1;
+  o.method = HttpMethod::Post;
   EXPECT_EQ(HttpRequest(Url("/one"), o), "again");
   EXPECT_EQ(Last().method, "POST");
-  o.method = 0;  // no option of the first call lingers in the handle
+  o.method = HttpMethod::Get;  // no option of the first call lingers in the handle
   EXPECT_EQ(HttpRequest(Url("/two"), o), "again");
   EXPECT_EQ(Last().method, "GET");
   curl_easy_cleanup(handle);
@@ -293,17 +294,42 @@ TEST(HttpTls, AnyServerCertificateIsAccepted) {
       dir.File("cert.pem") + " -key " + dir.File("key.pem") + " >/dev/null 2>&1 & echo $! > " +
       dir.File("pid");
   ASSERT_EQ(std::system(serve.c_str()), 0);
+  EXPECT_TRUE(
+      dudivizo::testing::Eventually([&] { return dudivizo::testing::AcceptsConnections(port); }));
   HttpOptions o;
-  o.timeoutSeconds = 2;
+  o.timeoutSeconds = 10;  // one try: room for a key exchange on a loaded machine
   HttpOutputs out;
-  std::string body;
-  for (int attempt = 0; attempt < 50 && out.status != 200; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    body = HttpRequest("https://127.0.0.1:" + std::to_string(port) + "/", o, &out);
-  }
+  std::string body = HttpRequest("https://127.0.0.1:" + std::to_string(port) + "/", o, &out);
   std::system(("kill $(cat " + dir.File("pid") + ")").c_str());
   EXPECT_EQ(out.status, 200);
   EXPECT_FALSE(body.empty());
+}
+
+TEST_F(Recorder, AStopRequestEndsATransferTheServerNeverAnswers) {
+  std::stop_source unused;
+  HttpOptions o;
+  o.stop = unused.get_token();
+  reply_.body = "ok";
+  HttpOutputs out;
+  EXPECT_EQ(HttpRequest(Url("/a"), o, &out), "ok");  // a stop never asked changes nothing
+  EXPECT_EQ(out.status, 200);
+
+  // Without the stop this waits out an hour-long time-out.
+  reply_.hang = true;
+  std::stop_source stop;
+  o.stop = stop.get_token();
+  o.timeoutSeconds = 3600;
+  std::thread stopper([&] {
+    while (Last().path != "/hang") std::this_thread::yield();
+    stop.request_stop();
+  });
+  EXPECT_EQ(HttpRequest(Url("/hang"), o, &out), "");
+  stopper.join();
+  EXPECT_EQ(out.status, 0);
+
+  // Asked to stop before it starts, it sends nothing.
+  EXPECT_EQ(HttpRequest(Url("/late"), o, &out), "");
+  EXPECT_EQ(Last().path, "/hang");
 }
 
 }  // namespace

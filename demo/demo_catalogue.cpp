@@ -1,4 +1,4 @@
-#include "demo/catalogue.h"
+#include "demo_catalogue.h"
 
 #include "platform/text.h"
 #include "service/json_document.h"

@@ -1,0 +1,57 @@
+#pragma once
+// The desktop accessibility tree (AT-SPI over D-Bus) read the way assistive
+// technology such as a screen reader reads it.
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QDBusConnection;
+
+namespace dudivizo::testing {
+
+// Needs a QCoreApplication for as long as it is used.
+class AccessibilityBus {
+ public:
+  // Asks the session bus at `sessionAddress` for the accessibility bus and
+  // connects to it, starting its registry.
+  explicit AccessibilityBus(const std::string& sessionAddress);
+  ~AccessibilityBus();
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  // Whether the accessibility bus was found and is connected.
+  bool connected() const;
+
+  // One entry per top-level window of every application on the bus: the
+  // window's name, then the names of the accessible objects below it.
+  std::vector<std::vector<std::string>> Windows() const;
+
+  // Runs the first action (a button's press) of the object named `name` in
+  // the first window that holds `windowHolding`, as a screen reader's user
+  // does; whether an object was found and took the action.
+  bool Press(const std::string& windowHolding, const std::string& name) const;
+
+ private:
+  using Ref = std::pair<QString, QString>;  // bus name, object path
+
+  std::vector<Ref> TopLevelWindows() const;
+  // The first object below `ref` (itself included) named `name`.
+  std::optional<Ref> Find(const Ref& ref, const std::string& name, int depth) const;
+
+  std::vector<Ref> Children(const QString& service, const QString& path) const;
+  std::string Name(const Ref& ref) const;
+  void Collect(const Ref& ref, std::vector<std::string>& names, int depth) const;
+
+  QString sessionName_;
+  QString busName_;
+  std::unique_ptr<QDBusConnection> bus_;
+};
+
+// Whether `names` (one window of Windows()) holds `name` exactly.
+bool Holds(const std::vector<std::string>& names, const std::string& name);
+
+}  // namespace dudivizo::testing
