@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableView>
 #include <QTest>
 
@@ -136,7 +142,7 @@ TEST_F(QtViewTest, TabPagesShowTheirControlsOnly) {
   w.选择夹EX1.SetCurrent(MainWindow::kSettingsPage);
   EXPECT_FALSE(connect->isVisible());
   EXPECT_TRUE(pptp->isVisible());
-  EXPECT_EQ(connect->geometry().topLeft(), QPoint(200 + 464, 56 + 343));
+  EXPECT_EQ(connect->mapTo(views_.ViewOf(w), QPoint(0, 0)), QPoint(200 + 464, 56 + 343));
 }
 
 TEST_F(QtViewTest, ListRowsComeFromTheState) {
@@ -240,6 +246,244 @@ TEST_F(QtViewTest, QtLoopRunsPostsFromOtherThreadsInOrder) {
   loop_.Pause(100);
   loop_.StopTimer(id);
   EXPECT_GE(ticks, 3);
+}
+
+// Every text the program itself shows in a control, beside the design
+// texts: the widest fixed texts, and built texts whose variable part the
+// program makes (numbers, an address). Names and places from the service
+// are data and may be cut.
+const std::map<std::string, std::vector<std::string>>& ProgramTexts() {
+  static const std::map<std::string, std::vector<std::string>> texts = {
+      {"编辑框_账号", {"用户名/手机号"}},
+      {"编辑框_密码", {"密码"}},
+      {"按钮_登录", {"登录中..", "登录"}},
+      {"标签_状态", {"数据错误", "登录错误:\"账号已到期，请续费后再登录\""}},
+      {"标签_到期时间", {"2027-12-31 23:59:59到期"}},
+      {"编辑框_搜索", {"输入线路名称"}},
+      {"标签_已选线路", {"已选线路：未选择", "已选线路： | "}},
+      {"标签_当前IP",
+       {"当前IP：未连接", "当前IP：查询错误...", "当前IP：查询中...", "当前IP：255.255.255.255"}},
+      {"标签_归属地", {"归属地：未连接", "归属地：查询错误...", "归属地：查询中..."}},
+      {"按钮_连接", {"连  接", "断  开", "连接中..", "断开中.."}},
+      {"标签_状态0",
+       {"状态：未连接", "状态：已断开", "状态：已连接", "状态：连接中..", "状态：断开中.."}},
+      {"标签_状态1",
+       {" | 更新节点中...", " | 更新节点 已完成", " | 更新节点 错误", " | 处理节点数据错误",
+        " | 下载节点数据错误:1", " | 下载节点数据错误:2", " | 连接VPN失败 请重启系统",
+        " | 节点断开中..", " | 节点已断开", " | 连接失败,请重启电脑", " | 已禁用网卡",
+        " | 禁用网卡失败", " | 恢复网卡失败", " | 定时 重新连接中..", " | 一键切换 断开中...",
+        " | 一键切换 等待重连..", " | 连接VPN失败"}},
+      {"标签_状态2",
+       {" (单击选中/右键菜单)", " | (全部线路) 共:3100个节点 | 正常:3000个 | 故障:100个",
+        " | (收藏线路) 共:1200个节点 | 正常:1100个 | 故障:100个",
+        "(搜索节点)共:3100个节点 | 正常:3000个 | 故障:100个"}},
+      {"编辑框_重连", {"9999", "30"}},
+      {"按钮_恢复网卡", {"执行中", "恢复网卡"}},
+      {"标签_温馨提示", {"是否确定退出程序？", "是否确定注销？"}},
+  };
+  return texts;
+}
+
+// The room a widget's text has: its own width, up to where a control beside
+// it on the same row begins (the settings page's boxes end under a button).
+int Room(QWidget* widget) {
+  const QRect box = widget->geometry();
+  int right = box.right() + 1;
+  for (QObject* o : widget->parentWidget()->children()) {
+    auto* other = qobject_cast<QWidget*>(o);
+    if (other == nullptr || other == widget || !other->isVisibleTo(widget->window())) continue;
+    const QRect g = other->geometry();
+    const bool sameRow = g.top() < box.bottom() && g.bottom() > box.top();
+    if (sameRow && g.left() > box.left() && g.left() < right) right = g.left();
+  }
+  return right - box.left();
+}
+
+// The width `control`'s widget needs to show `text` whole, in its own font:
+// what the widget asks for, or for an edit box the text beside its frame and
+// margins.
+int NeededWidth(Control& control, QWidget* widget, const std::string& text) {
+  control.SetText(text);
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    const QRect contents =
+        edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    const int chrome = edit->width() - contents.width() + 2 * 2;  // the text's own margin
+    return QFontMetrics(edit->font()).horizontalAdvance(QString::fromStdString(text)) + chrome;
+  }
+  return widget->sizeHint().width();
+}
+
+TEST_F(QtViewTest, EveryTextFitsItsControl) {
+  LoginWindow login(loop_);
+  MainWindow main(loop_);
+  ConfirmWindow confirm(loop_);
+  AdapterWindow adapters(loop_);
+  std::vector<std::string> misfits;
+  auto measure = [&](Window* w) {
+    for (Control* c : w->controls()) {
+      QWidget* widget = views_.WidgetOf(*w, *c);
+      if (widget == nullptr || !widget->isVisibleTo(views_.ViewOf(*w)) ||
+          c->kind() == ControlKind::ListBox || c->kind() == ControlKind::PictureBox ||
+          c->kind() == ControlKind::ComboBox)
+        continue;
+      if (c->name() == "按钮_关闭" || c->name() == "按钮_最小化") continue;  // drawn glyphs
+      std::vector<std::string> texts;
+      if (!c->designText().empty()) texts.push_back(c->designText());
+      auto more = ProgramTexts().find(c->name());
+      if (more != ProgramTexts().end())
+        texts.insert(texts.end(), more->second.begin(), more->second.end());
+      for (const std::string& text : texts) {
+        const int needed = NeededWidth(*c, widget, text);
+        if (needed > Room(widget))
+          misfits.push_back(w->name() + "." + c->name() + " \"" + text + "\" needs " +
+                            std::to_string(needed) + " of " + std::to_string(Room(widget)));
+      }
+    }
+  };
+  for (Window* w : std::initializer_list<Window*>{&login, &main, &confirm, &adapters}) {
+    views_.Show(*w);
+    measure(w);
+  }
+  main.选择夹EX1.SetCurrent(MainWindow::kSettingsPage);  // the other page's controls
+  measure(&main);
+  for (const std::string& m : misfits) ADD_FAILURE() << m;
+  views_.Remove(login);
+  views_.Remove(main);
+  views_.Remove(confirm);
+  views_.Remove(adapters);
+}
+
+// Pixels of `image` inside `rect` that satisfy `is`.
+int CountPixels(const QImage& image, const QRect& rect, const std::function<bool(QColor)>& is) {
+  int n = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x) n += is(image.pixelColor(x, y)) ? 1 : 0;
+  return n;
+}
+bool Orange(QColor c) {
+  return c.red() > 200 && c.green() > 110 && c.green() < 200 && c.blue() < 90;
+}
+bool Dark(QColor c) { return c.red() < 90 && c.green() < 90 && c.blue() < 90; }
+
+TEST_F(QtViewTest, AClickedRowIsMarkedByItsColourAloneAndARightClickMarksNothing) {
+  MainWindow w(loop_);
+  ListBox& list = w.超级列表框EX1;
+  list.SetColumns({{"", 60}, {"名称", 300}});
+  list.SetRowHeight(38);
+  list.SetRows({{{{}, {"深圳深圳深圳", ""}}, 1, 0}, {{{}, {"广州广州广州", ""}}, 2, 0}});
+  // What the window's logic does with a click: the row's colour and marker.
+  list.onClick = [&list](int row) {
+    list.SetRowColour(row, 0xF99F08);
+    list.SetCell(row, 0, {"", "marker.png"});
+  };
+  views_.Show(w);
+  auto* table = qobject_cast<QTableView*>(views_.WidgetOf(w, list));
+  ASSERT_NE(table, nullptr);
+  const QRect second = table->visualRect(table->model()->index(1, 1));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, second.center());
+  const QRect first = table->visualRect(table->model()->index(0, 1));
+  QTest::mouseClick(table->viewport(), Qt::RightButton, {}, first.center());
+  QApplication::processEvents();
+
+  const QImage shot = table->viewport()->grab().toImage();
+  const QRect secondRow(0, second.top(), table->viewport()->width(), second.height());
+  const QRect firstRow(0, first.top(), table->viewport()->width(), first.height());
+  EXPECT_GT(CountPixels(shot, secondRow, Orange), 20);  // the orange font shows
+  EXPECT_EQ(CountPixels(shot, secondRow, Dark), 0);     // nothing draws it black
+  // Neither row has a band of its own: their backgrounds stay white.
+  EXPECT_EQ(shot.pixelColor(second.right() - 2, second.top() + 2), QColor(Qt::white));
+  EXPECT_EQ(shot.pixelColor(first.right() - 2, first.top() + 2), QColor(Qt::white));
+  EXPECT_GT(CountPixels(shot, firstRow, Dark), 20);  // the other row in its own colour
+  views_.Remove(w);
+}
+
+TEST_F(QtViewTest, DisabledMenuEntriesAreGreyed) {
+  MainWindow w(loop_);
+  views_.Show(w);
+  auto& entries = w._右键菜单.entries();
+  entries[2].enabled = false;  // 连接VPN(&Q)
+  entries[3].enabled = true;   // 断开VPN(&W)
+  views_.Popup(w, w._右键菜单);
+  auto* menu = views_.ViewOf(w)->findChild<QMenu*>();
+  ASSERT_NE(menu, nullptr);
+  QApplication::processEvents();
+  const QImage shot = menu->grab().toImage();
+  auto darkest = [&](int entry) {
+    const QRect r = menu->actionGeometry(menu->actions()[entry]);
+    int least = 255 * 3;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        least = std::min(least, c.red() + c.green() + c.blue());
+      }
+    return least;
+  };
+  EXPECT_GT(darkest(2), darkest(3) + 3 * 60);  // the disabled entry's ink is far lighter
+  views_.Remove(w);
+}
+
+TEST_F(QtViewTest, LosingTheFocusToAnythingRunsTheFocusLostRuleOnce) {
+  MainWindow w(loop_);
+  w.超级列表框EX1.SetColumns({{"", 60}, {"名称", 300}});
+  w.超级列表框EX1.SetRows({{{{}, {"深圳", ""}}, 1, 0}});
+  EditBox& search = w.编辑框_搜索;
+  int lost = 0;
+  // The search box's own rule: its placeholder comes back when left empty.
+  search.onFocus = [&](bool focused) {
+    if (focused && search.text() == "输入线路名称") search.SetText("");
+    if (!focused) {
+      ++lost;
+      if (search.text().empty()) search.SetText("输入线路名称");
+    }
+  };
+  views_.Show(w);
+  QWidget* view = views_.ViewOf(w);
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view));
+  auto* box = Widget<QLineEdit>(w, search);
+  auto* table = qobject_cast<QTableView*>(views_.WidgetOf(w, w.超级列表框EX1));
+  const struct {
+    const char* where;
+    std::function<void()> click;
+  } elsewhere[] = {
+      {"a row",
+       [&] {
+         QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                           table->visualRect(table->model()->index(0, 1)).center());
+       }},
+      {"a button", [&] { QTest::mouseClick(Widget<QPushButton>(w, w.按钮_搜索), Qt::LeftButton); }},
+      {"the window's background",
+       [&] {
+         QTest::mouseClick(view, Qt::LeftButton, {}, {450, 530});
+       }},
+  };
+  for (const auto& e : elsewhere) {
+    lost = 0;
+    QTest::mouseClick(box, Qt::LeftButton);
+    ASSERT_TRUE(box->hasFocus()) << e.where;
+    EXPECT_EQ(search.text(), "") << e.where;
+    e.click();
+    EXPECT_EQ(lost, 1) << e.where;
+    EXPECT_EQ(search.text(), "输入线路名称") << e.where;
+    EXPECT_EQ(box->text(), QString("输入线路名称")) << e.where;
+  }
+  views_.Remove(w);
+}
+
+TEST_F(QtViewTest, TheTabControlClipsItsPagesControls) {
+  MainWindow w(loop_);
+  views_.Show(w);
+  const QImage shot = views_.ViewOf(w)->grab().toImage();
+  // 图片框EX5 starts 48 pixels left of the tab control, on row 56 + 305.
+  const int ruleRow = 56 + 305;
+  const QColor background = shot.pixelColor(190, ruleRow + 20);
+  EXPECT_NE(shot.pixelColor(202, ruleRow), background);  // drawn inside the tab control
+  // Between the 软件设置 button, which ends at 181, and the tab control.
+  for (int x = 184; x < 200; ++x)
+    EXPECT_EQ(shot.pixelColor(x, ruleRow), background) << "x " << x;  // not over the left panel
+  views_.Remove(w);
 }
 
 }  // namespace

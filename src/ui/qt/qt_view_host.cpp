@@ -1,5 +1,6 @@
 #include "ui/qt/qt_view_host.h"
 
+#include <QAbstractButton>
 #include <QAbstractTableModel>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,8 +12,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
 
@@ -59,8 +64,10 @@ class ListModel : public QAbstractTableModel {
     return {};
   }
   QVariant headerData(int section, Qt::Orientation o, int role) const override {
-    if (o == Qt::Horizontal && role == Qt::DisplayRole)
-      return Q(list_.columns()[static_cast<size_t>(section)].title);
+    if (o != Qt::Horizontal) return {};
+    if (role == Qt::DisplayRole) return Q(list_.columns()[static_cast<size_t>(section)].title);
+    // Titles stand where their column's values start.
+    if (role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
     return {};
   }
   // Follows a change of the list: one row when only one changed, else all.
@@ -83,6 +90,19 @@ class ListModel : public QAbstractTableModel {
 
   ListBox& list_;
   mutable std::map<std::string, QPixmap> icons_;
+};
+
+// Draws the list's cells without the frame around the current cell, which
+// would read as a second mark beside the row's own colour and marker.
+class PlainCells : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem plain(option);
+    plain.state &= ~QStyle::State_HasFocus;
+    QStyledItemDelegate::paint(painter, plain, index);
+  }
 };
 
 // What assistive technology calls a control: its text, but never the text
@@ -110,6 +130,82 @@ void SpanHeaderRows(const ListBox& list, QTableView* view) {
   }
 }
 
+// The close and minimise buttons of a frameless window: a drawn cross or
+// dash, whatever the design's caption (the sign-in window's has none), with
+// a hover state. The caption stays the button's accessible name.
+class WindowButton : public QAbstractButton {
+ public:
+  enum Glyph { Close, Minimise };
+  WindowButton(Glyph glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) {
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool hot = underMouse() || isDown();
+    if (hot) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(glyph_ == Close ? 0xE8 : 0xFD, glyph_ == Close ? 0x4A : 0xE7,
+                        glyph_ == Close ? 0x3C : 0xC4));
+      p.drawRoundedRect(QRectF(rect()), 3, 3);
+    }
+    const QColor ink = hot ? (glyph_ == Close ? QColor(Qt::white) : QColor(0xF9, 0x9F, 0x08))
+                           : QColor(0x88, 0x88, 0x88);
+    p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
+    const QRectF box = QRectF(rect()).adjusted(4.5, 4.5, -4.5, -4.5);
+    if (glyph_ == Close) {
+      p.drawLine(box.topLeft(), box.bottomRight());
+      p.drawLine(box.topRight(), box.bottomLeft());
+    } else {
+      p.drawLine(QPointF(box.left(), box.center().y()), QPointF(box.right(), box.center().y()));
+    }
+  }
+  void enterEvent(QEnterEvent* e) override {
+    update();
+    QAbstractButton::enterEvent(e);
+  }
+  void leaveEvent(QEvent* e) override {
+    update();
+    QAbstractButton::leaveEvent(e);
+  }
+
+ private:
+  Glyph glyph_;
+};
+
+// The skin's fonts: one family, a pixel size per control kind, chosen so
+// that every text the program shows fits its control at the design's
+// geometry. Check boxes and radio buttons are a size smaller (the settings
+// page's boxes end where a button begins); the status bar's three labels
+// are smaller and narrower, as its longest line must fit 120 pixels.
+QFont SkinFont(const Control& c) {
+  QFont font;
+  font.setFamilies({"WenQuanYi Micro Hei", "Noto Sans CJK SC"});
+  font.setPixelSize(13);
+  if (c.kind() == ControlKind::CheckBox || c.kind() == ControlKind::RadioButton)
+    font.setPixelSize(12);
+  if (c.name() == "标签_状态0" || c.name() == "标签_状态1" || c.name() == "标签_状态2") {
+    font.setPixelSize(11);
+    font.setStretch(85);
+  }
+  return font;
+}
+
+bool IsWindowButton(const Control& c, WindowButton::Glyph& glyph) {
+  if (c.name() == "按钮_关闭") {
+    glyph = WindowButton::Close;
+    return true;
+  }
+  if (c.name() == "按钮_最小化") {
+    glyph = WindowButton::Minimise;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QImage ImageOf(std::string_view asset) {
@@ -130,10 +226,17 @@ class QtViewHost::View : public QWidget {
     setAccessibleName(windowTitle());
     setStyleSheet(SkinStyleSheet());
     for (Control* c : window.controls()) Build(*c);
-    window.SetFocusObserver([this] {
-      if (QWidget* w = WidgetOf(window_.focus())) w->setFocus();
+    // The window may outlive its view (tests drop views first or last).
+    window.SetFocusObserver([view = QPointer<View>(this)] {
+      if (!view) return;
+      if (QWidget* w = view->WidgetOf(view->window_.focus())) w->setFocus();
     });
     SyncPages();
+  }
+  ~View() override {
+    // The widgets go with the view; their last focus events must not
+    // reach the window's handlers.
+    for (const auto& [c, w] : widgets_) w->removeEventFilter(this);
   }
 
   QWidget* WidgetOf(const Control* control) const {
@@ -142,9 +245,11 @@ class QtViewHost::View : public QWidget {
   }
 
  protected:
-  // The window is dragged by its background.
+  // The window is dragged by its background. A click there also takes the
+  // focus from the edit box that has it, as a click on any control does.
   void mousePressEvent(QMouseEvent* e) override {
     dragFrom_ = e->globalPosition().toPoint() - pos();
+    if (QWidget* focused = focusWidget()) focused->clearFocus();
   }
   void mouseMoveEvent(QMouseEvent* e) override {
     if (e->buttons() & Qt::LeftButton) move(e->globalPosition().toPoint() - dragFrom_);
@@ -154,6 +259,12 @@ class QtViewHost::View : public QWidget {
     auto* edit = dynamic_cast<EditBox*>(ControlOf(widget));
     if (edit == nullptr) return false;
     if (event->type() == QEvent::FocusIn) window_.SetFocus(edit);
+    // Losing the focus to anything but another edit box (whose focus-in
+    // moves it) or to the box's own context menu: a control, the window's
+    // background, another window.
+    if (event->type() == QEvent::FocusOut && window_.focus() == edit &&
+        static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+      window_.SetFocus(nullptr);
     if (event->type() == QEvent::KeyPress) {
       int key = static_cast<QKeyEvent*>(event)->key();
       int code = key == Qt::Key_Tab || key == Qt::Key_Backtab    ? EditBox::kKeyTab
@@ -172,13 +283,25 @@ class QtViewHost::View : public QWidget {
     return nullptr;
   }
 
-  void Place(Control& c, QWidget* w) {
-    Geometry g = c.geometry();
+  // The widget a control's widget belongs in: its tab control's page area,
+  // which clips it, or the window.
+  QWidget* ParentFor(const Control& c) {
     Window::Placement p = window_.PlacementOf(&c);
-    if (p.tab) {
-      g.x += p.tab->geometry().x;
-      g.y += p.tab->geometry().y;
+    return p.tab == nullptr ? this : PageArea(*p.tab);
+  }
+  QWidget* PageArea(const Control& tab) {
+    QWidget*& area = pageAreas_[&tab];
+    if (area == nullptr) {
+      area = new QWidget(this);
+      const Geometry& g = tab.geometry();
+      area->setGeometry(g.x, g.y, g.width, g.height);
+      area->setObjectName(Q(tab.name()));
     }
+    return area;
+  }
+
+  void Place(Control& c, QWidget* w) {
+    const Geometry& g = c.geometry();  // within the page area for a page's control
     w->setGeometry(g.x, g.y, g.width, g.height);
     w->setObjectName(Q(c.name()));
     widgets_[&c] = w;
@@ -197,6 +320,7 @@ class QtViewHost::View : public QWidget {
 
   template <typename W>
   W* Add(Control& c, W* w) {
+    w->setFont(SkinFont(c));
     Place(c, w);
     c.AddObserver([this, &c, w] { Sync(c, w); });
     return w;
@@ -230,13 +354,13 @@ class QtViewHost::View : public QWidget {
   }
 
   void BuildLabel(Control& c) {
-    auto* w = Add(c, new QLabel(this));
+    auto* w = Add(c, new QLabel(ParentFor(c)));
     w->setText(Shown(c.text()));
     c.AddObserver([&c, w] { w->setText(Shown(c.text())); });
   }
 
   void BuildPictureBox(PictureBox& box) {
-    auto* w = Add(box, new QLabel(this));
+    auto* w = Add(box, new QLabel(ParentFor(box)));
     w->setScaledContents(true);
     auto draw = [&box, w] {
       QImage image = ImageOf(box.picture());
@@ -247,14 +371,20 @@ class QtViewHost::View : public QWidget {
   }
 
   void BuildButton(Button& b) {
-    auto* w = Add(b, new QPushButton(Q(b.text()), this));
+    WindowButton::Glyph glyph;
+    if (IsWindowButton(b, glyph)) {
+      auto* w = Add(b, new WindowButton(glyph, ParentFor(b)));
+      QObject::connect(w, &QAbstractButton::clicked, [&b] { b.UserClick(); });
+      return;
+    }
+    auto* w = Add(b, new QPushButton(Q(b.text()), ParentFor(b)));
     w->setCursor(Qt::PointingHandCursor);
     QObject::connect(w, &QPushButton::clicked, [&b] { b.UserClick(); });
     b.AddObserver([&b, w] { w->setText(Q(b.text())); });
   }
 
   void BuildEditBox(EditBox& e) {
-    auto* w = Add(e, new QLineEdit(Q(e.text()), this));
+    auto* w = Add(e, new QLineEdit(Q(e.text()), ParentFor(e)));
     if (!e.designText().empty()) w->setPlaceholderText(Q(e.designText()));
     w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
     w->installEventFilter(this);
@@ -267,9 +397,10 @@ class QtViewHost::View : public QWidget {
 
   // A radio button is a check box to the state, so one function builds both.
   void BuildCheckable(CheckBox& box) {
+    QWidget* parent = ParentFor(box);
     QAbstractButton* w = box.kind() == ControlKind::CheckBox
-                             ? static_cast<QAbstractButton*>(new QCheckBox(Q(box.text()), this))
-                             : new QRadioButton(Q(box.text()), this);
+                             ? static_cast<QAbstractButton*>(new QCheckBox(Q(box.text()), parent))
+                             : new QRadioButton(Q(box.text()), parent);
     w->setAutoExclusive(false);  // the state object keeps radio groups
     w->setChecked(box.checked());
     Add(box, w);
@@ -287,7 +418,7 @@ class QtViewHost::View : public QWidget {
   }
 
   void BuildComboBox(ComboBox& combo) {
-    auto* w = Add(combo, new QComboBox(this));
+    auto* w = Add(combo, new QComboBox(ParentFor(combo)));
     w->setPlaceholderText(Q(combo.designText()));
     auto fill = [&combo, w] {
       QSignalBlocker block(w);
@@ -301,12 +432,15 @@ class QtViewHost::View : public QWidget {
   }
 
   void BuildListBox(ListBox& list) {
-    auto* w = Add(list, new QTableView(this));
+    auto* w = Add(list, new QTableView(ParentFor(list)));
     auto* model = new ListModel(list);
     model->setParent(w);
     w->setModel(model);
-    w->setSelectionBehavior(QAbstractItemView::SelectRows);
-    w->setSelectionMode(QAbstractItemView::SingleSelection);
+    // The row's colour and marker, set by the window's logic, are the only
+    // mark of a chosen row: the view keeps no selection of its own.
+    w->setSelectionMode(QAbstractItemView::NoSelection);
+    w->viewport()->setAttribute(Qt::WA_Hover, false);  // no band under the mouse either
+    w->setItemDelegate(new PlainCells(w));
     w->verticalHeader()->hide();
     w->setShowGrid(false);
     w->setIconSize(QSize(16, 16));
@@ -319,7 +453,6 @@ class QtViewHost::View : public QWidget {
       w->verticalHeader()->setDefaultSectionSize(list.rowHeight());
       for (size_t i = 0; i < list.columns().size(); ++i)
         w->setColumnWidth(static_cast<int>(i), list.columns()[i].width);
-      if (list.selected() >= 0) w->selectRow(list.selected());
       SpanHeaderRows(list, w);
     };
     layout();
@@ -331,13 +464,18 @@ class QtViewHost::View : public QWidget {
   }
 
   // The pages are switched by the window's own buttons; the tab control
-  // itself draws no tab bar, only its pages.
+  // itself draws no tab bar, only its pages, clipped to its area.
   void BuildTabControl(Control& c) {
-    c.AddObserver([this] { SyncPages(); });
+    QWidget* area = PageArea(c);
+    c.AddObserver([this, &c, area] {
+      area->setVisible(c.visible());
+      SyncPages();
+    });
   }
 
   Window& window_;
   std::map<const Control*, QWidget*> widgets_;
+  std::map<const Control*, QWidget*> pageAreas_;  // per tab control
   QPoint dragFrom_;
 };
 
@@ -412,16 +550,16 @@ QWidget* QtViewHost::WidgetOf(const Window& window, const Control& control) cons
 
 const char* SkinStyleSheet() {
   return R"(
-    QWidget { font-family: "WenQuanYi Micro Hei", "Noto Sans CJK SC", sans-serif; font-size: 13px;
-              color: #333333; }
+    QWidget { color: #333333; }
     QWidget#LoginWindow, QWidget#MainWindow, QWidget#ConfirmWindow, QWidget#AdapterWindow {
               background: #ffffff; border: 1px solid #f99f08; }
-    QPushButton { background: #f99f08; color: white; border: none; border-radius: 4px; padding: 2px 8px; }
+    QPushButton { background: #f99f08; color: white; border: none; border-radius: 4px; padding: 2px 4px; }
     QPushButton:hover { background: #ffb02e; }
     QPushButton:disabled { background: #f5d39a; }
     QPushButton#按钮_关闭, QPushButton#按钮_最小化 { background: transparent; color: #999999; padding: 0; }
-    QLineEdit, QComboBox { border: 1px solid #dddddd; border-radius: 4px; padding: 0 8px; background: white; }
+    QLineEdit, QComboBox { border: 1px solid #dddddd; border-radius: 4px; padding: 0 4px; background: white; }
     QLineEdit:focus, QComboBox:focus { border-color: #f99f08; }
+    QLineEdit#编辑框_重连 { padding: 0 1px; }
     QLabel#标签_登录标题, QLabel#标签_用户名1 { font-size: 26px; font-weight: bold; color: #f99f08; }
     QLabel#标签_状态 { color: #d9534f; }
     QTableView { border: 1px solid #eeeeee; selection-background-color: #fff1da; selection-color: #000000;
@@ -432,6 +570,13 @@ const char* SkinStyleSheet() {
     QTabBar::tab { padding: 4px 16px; border: none; }
     QTabBar::tab:selected { color: #f99f08; border-bottom: 2px solid #f99f08; }
     QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: #f99f08; }
+    QCheckBox:disabled, QRadioButton:disabled, QLabel:disabled { color: #b8b8b8; }
+    QPushButton:disabled { color: #fff7ea; }
+    QMenu { background: #ffffff; border: 1px solid #dddddd; padding: 4px 0; }
+    QMenu::item { padding: 5px 24px; color: #333333; background: transparent; }
+    QMenu::item:selected { background: #fff1da; color: #000000; }
+    QMenu::item:disabled { color: #b8b8b8; }
+    QMenu::separator { height: 1px; background: #eeeeee; margin: 4px 8px; }
   )";
 }
 
