@@ -100,10 +100,12 @@ QByteArray Icon(const QImage& source) {
   return out;
 }
 
-QImage AppIcon() {
-  QImage image = Blank(32, 32);
+// The application's picture at `size` pixels, drawn on a 32-unit grid.
+QImage AppIcon(int size) {
+  QImage image = Blank(size, size);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 32.0, size / 32.0);
   p.setBrush(kAccent);
   p.setPen(Qt::NoPen);
   p.drawRoundedRect(1, 1, 30, 30, 7, 7);
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
             Blank(4, 16, kAccent).save(dir + "/marker-bar.png") &&
             Blank(8, 1, QColor(238, 238, 238)).save(dir + "/rule.png");
   QFile ico(dir + "/dudivizo.ico");
-  ok = ok && ico.open(QIODevice::WriteOnly) && ico.write(Icon(AppIcon())) == 4286;
+  ok = ok && ico.open(QIODevice::WriteOnly) && ico.write(Icon(AppIcon(32))) == 4286;
+  ok = ok && AppIcon(64).save(dir + "/app.png");
   return ok ? 0 : 1;
 }

@@ -1,9 +1,14 @@
 // dudivizo-screenshot FOLDER: renders the windows with demo content into
-// PNG pictures (LoginWindow.png, MainWindow.png, ConfirmWindow.png, AdapterWindow.png).
+// PNG pictures (LoginWindow.png, MainWindow.png, ConfirmWindow.png,
+// AdapterWindow.png), and some of their states: the sign-in window while it
+// signs in (LoginWindow-busy.png), the settings page
+// (MainWindow-settings.png) and the node list's menu without a selection
+// (NodeMenu.png).
 // dudivizo-screenshot --screen FILE: saves the whole screen (of an X server)
 // as a PNG picture, to capture a running program.
 
 #include <QApplication>
+#include <QMenu>
 #include <QPixmap>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -24,13 +29,18 @@ using namespace dudivizo::ui;
 
 namespace {
 
-bool Save(QtViewHost& views, Window& window, const QString& folder) {
-  views.Show(window);
+bool SaveWidget(QWidget* widget, const QString& file) {
   QApplication::processEvents();
-  QString file = folder + "/" + QString::fromStdString(window.name()) + ".png";
-  bool ok = views.ViewOf(window)->grab().save(file);
+  bool ok = widget != nullptr && widget->grab().save(file);
   std::printf("%s %s\n", ok ? "wrote" : "could not write", file.toUtf8().constData());
   return ok;
+}
+
+// Saves `window` as FOLDER/<window name><suffix>.png.
+bool Save(QtViewHost& views, Window& window, const QString& folder, const QString& suffix = {}) {
+  views.Show(window);
+  return SaveWidget(views.ViewOf(window),
+                    folder + "/" + QString::fromStdString(window.name()) + suffix + ".png");
 }
 
 }  // namespace
@@ -84,5 +94,19 @@ int main(int argc, char** argv) {
   adapters.组合框_网卡组.SetSelected(0);
   bool ok = Save(views, login, folder) && Save(views, main, folder) &&
             Save(views, confirm, folder) && Save(views, adapters, folder);
+
+  login.按钮_登录.SetText("登录中..");
+  login.按钮_登录.SetEnabled(false);
+  ok = ok && Save(views, login, folder, "-busy");
+  // The node menu as a right click without a selection shows it.
+  *list.selectedItem = 0;
+  list.popupMenu = [&] { views.Popup(main, main._右键菜单); };
+  dudivizo::catalogue::ShowNodeMenu(list);
+  ok = ok && SaveWidget(views.ViewOf(main)->findChild<QMenu*>(), folder + "/NodeMenu.png");
+  main.选择夹EX1.SetCurrent(MainWindow::kSettingsPage);
+  main.编辑框_重连.SetText("9999");
+  main.选择框_掉线自动重连.SetChecked(true);
+  main.单选框_PPTP.SetChecked(true);
+  ok = ok && Save(views, main, folder, "-settings");
   return ok ? 0 : 1;
 }

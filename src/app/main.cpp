@@ -17,6 +17,7 @@
 #include "app/shell.h"
 #include "platform/process.h"
 #include "service/endpoints.h"
+#include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_view_host.h"
 #include "ui/workers.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   QApplication qt(argc, argv);
   qt.setQuitOnLastWindowClosed(false);  // the shell decides when the program ends
   qt.setWindowIcon(QPixmap::fromImage(dudivizo::ui::ImageOf("dudivizo.ico")));
+  dudivizo::ui::InstallChineseQtTexts();
 
   dudivizo::app::App app;
   app.runDirectory = dudivizo::platform::RunDirectory();
@@ -77,8 +79,7 @@ int main(int argc, char** argv) {
       }
       return true;
     }
-    QMessageBox box(QMessageBox::NoIcon, "友情提醒:", "软件已运行", QMessageBox::Ok);
-    box.exec();
+    dudivizo::ui::ShowNotice("友情提醒:", "软件已运行");
     pid_t running = dudivizo::app::FindProcessByName(dudivizo::app::OwnExecutableName());
     if (running != 0 && running != ::getpid()) guard.RequestRaise(running, 100);
     return false;

@@ -139,6 +139,7 @@ void ComboBox::UserSelect(int index) {
 void ListBox::SetColumns(std::vector<ListColumn> columns) {
   Apply([this, columns = std::move(columns)]() mutable {
     columns_ = std::move(columns);
+    ++layoutVersion_;
     Changed();
   });
 }
@@ -146,6 +147,7 @@ void ListBox::SetColumns(std::vector<ListColumn> columns) {
 void ListBox::SetRowHeight(int height) {
   Apply([this, height] {
     rowHeight_ = height;
+    ++layoutVersion_;
     Changed();
   });
 }
@@ -154,6 +156,7 @@ void ListBox::SetRows(std::vector<ListRow> rows) {
   Apply([this, rows = std::move(rows)]() mutable {
     rows_ = std::move(rows);
     selected_ = -1;
+    ++layoutVersion_;
     Changed();
   });
 }
@@ -161,6 +164,7 @@ void ListBox::SetRows(std::vector<ListRow> rows) {
 void ListBox::AddRow(ListRow row) {
   Apply([this, row = std::move(row)]() mutable {
     rows_.push_back(std::move(row));
+    ++layoutVersion_;
     Changed();
   });
 }

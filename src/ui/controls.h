@@ -218,6 +218,9 @@ class ListBox : public Control {
   // The row that the last change touched alone, -1 when it may have touched
   // every row; lets the binding redraw one row instead of the whole list.
   int changedRow() const { return changedRow_; }
+  // Counts the changes of the rows as a whole, the columns and the row
+  // height; a change that leaves it (a selection) needs no new layout.
+  uint64_t layoutVersion() const { return layoutVersion_; }
 
   std::function<void(int row)> onClick;
   std::function<void(int row)> onRightClick;
@@ -230,6 +233,7 @@ class ListBox : public Control {
   int selected_ = -1;
   int rowHeight_ = 24;
   int changedRow_ = -1;
+  uint64_t layoutVersion_ = 0;
   void RowChanged(int row);
 };
 

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -21,6 +23,7 @@
 #include "ui/adapter_window.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_view_host.h"
 
@@ -48,6 +51,19 @@ TEST_F(QtViewTest, WindowIsFramelessAtItsDesignSizeWithControlsInPlace) {
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->geometry(), QRect(35, 272, 310, 45));
   EXPECT_EQ(button->text(), QString("登录"));
+}
+
+TEST_F(QtViewTest, AWindowOpensInTheMiddleOfTheScreenAndStaysWhereItIsPut) {
+  LoginWindow w(loop_);
+  views_.Show(w);
+  QWidget* view = views_.ViewOf(w);
+  const QRect free = view->screen()->availableGeometry();
+  EXPECT_LE((view->geometry().center() - free.center()).manhattanLength(), 2);
+  view->move(free.topLeft() + QPoint(10, 20));
+  views_.Hide(w);
+  views_.Show(w);
+  EXPECT_EQ(view->pos(), free.topLeft() + QPoint(10, 20));
+  views_.Remove(w);
 }
 
 TEST_F(QtViewTest, AdapterWindowHasItsTitleAndChoices) {
@@ -484,6 +500,42 @@ TEST_F(QtViewTest, TheTabControlClipsItsPagesControls) {
   for (int x = 184; x < 200; ++x)
     EXPECT_EQ(shot.pixelColor(x, ruleRow), background) << "x " << x;  // not over the left panel
   views_.Remove(w);
+}
+
+TEST_F(QtViewTest, AClickKeepsTheListWhereItIsAndNewRowsStartAtTheTop) {
+  MainWindow w(loop_);
+  ListBox& list = w.超级列表框EX1;
+  list.SetColumns({{"", 60}, {"名称", 300}});
+  list.SetRowHeight(38);
+  auto rows = [](int n) {
+    std::vector<ListRow> out;
+    for (int i = 0; i < n; ++i) out.push_back({{{}, {"深圳" + std::to_string(i), ""}}, i + 1, 0});
+    return out;
+  };
+  list.SetRows(rows(100));
+  list.onClick = [&list](int row) { list.SetRowColour(row, 0xF99F08); };
+  views_.Show(w);
+  auto* table = qobject_cast<QTableView*>(views_.WidgetOf(w, list));
+  ASSERT_NE(table, nullptr);
+  table->verticalScrollBar()->setValue(20);
+  QSignalSpy resets(table->model(), &QAbstractItemModel::modelReset);
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                    table->visualRect(table->model()->index(22, 1)).center());
+  EXPECT_EQ(list.selected(), 22);
+  EXPECT_EQ(resets.count(), 0);  // a click redraws its row, not the list
+  EXPECT_EQ(table->verticalScrollBar()->value(), 20);
+  EXPECT_EQ(table->rowAt(0), 20);  // the thumb and the rows agree
+
+  list.SetRows(rows(50));  // another view: its rows from the first one
+  EXPECT_EQ(table->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(table->rowAt(0), 0);
+  views_.Remove(w);
+}
+
+TEST_F(QtViewTest, QtsOwnTextsReadInChinese) {
+  ASSERT_TRUE(InstallChineseQtTexts());
+  QMessageBox box(QMessageBox::NoIcon, "友情提醒:", "软件已运行", QMessageBox::Ok);
+  EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QString("确定"));
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ class QtViewHost::View : public QWidget {
     setAccessibleName(windowTitle());
     setStyleSheet(SkinStyleSheet());
     for (Control* c : window.controls()) Build(*c);
+    if (window.name() == "ConfirmWindow") AddQuestionPicture();
     // The window may outlive its view (tests drop views first or last).
     window.SetFocusObserver([view = QPointer<View>(this)] {
       if (!view) return;
@@ -324,6 +325,16 @@ class QtViewHost::View : public QWidget {
     Place(c, w);
     c.AddObserver([this, &c, w] { Sync(c, w); });
     return w;
+  }
+
+  // The confirmation's upper half shows the application's picture, centred
+  // above the question, as the skin always had it.
+  void AddQuestionPicture() {
+    auto* picture = new QLabel(this);
+    picture->setObjectName("图片_提示");
+    picture->setPixmap(QPixmap::fromImage(ImageOf("app.png")));
+    picture->setGeometry((width() - 64) / 2, 36, 64, 64);
+    picture->setAccessibleName(windowTitle());
   }
 
   // The window frame is the view itself and a timer is never seen, so
@@ -447,13 +458,19 @@ class QtViewHost::View : public QWidget {
     w->setEditTriggers(QAbstractItemView::NoEditTriggers);
     w->setAlternatingRowColors(false);
     w->setContextMenuPolicy(Qt::CustomContextMenu);
-    auto layout = [&list, w, model] {
+    // A change of one row redraws that row; a change of the selection
+    // alone (the window's logic keeps it) redraws nothing; new rows,
+    // columns or row height lay the list out anew.
+    auto layout = [&list, w, model, laidOut = ~uint64_t{0}]() mutable {
+      if (list.changedRow() < 0 && list.layoutVersion() == laidOut) return;
       model->Update();
       if (list.changedRow() >= 0) return;
+      laidOut = list.layoutVersion();
       w->verticalHeader()->setDefaultSectionSize(list.rowHeight());
       for (size_t i = 0; i < list.columns().size(); ++i)
         w->setColumnWidth(static_cast<int>(i), list.columns()[i].width);
       SpanHeaderRows(list, w);
+      w->scrollToTop();  // new rows start at their top, not where the old ones were left
     };
     layout();
     QObject::connect(w, &QTableView::clicked,
@@ -482,9 +499,28 @@ class QtViewHost::View : public QWidget {
 QtViewHost::QtViewHost() = default;
 QtViewHost::~QtViewHost() = default;
 
+namespace {
+
+// Centres `view` on its screen, kept within the screen's free area.
+void Centre(QWidget* view) {
+  const QScreen* screen = view->screen();
+  if (screen == nullptr) return;
+  const QRect free = screen->availableGeometry();
+  QRect frame(QPoint(0, 0), view->size());
+  frame.moveCenter(free.center());
+  frame.moveLeft(std::max(frame.left(), free.left()));
+  frame.moveTop(std::max(frame.top(), free.top()));
+  view->move(frame.topLeft());
+}
+
+}  // namespace
+
 void QtViewHost::Show(Window& window) {
   auto& view = views_[&window];
-  if (!view) view = std::make_unique<View>(window);
+  if (!view) {
+    view = std::make_unique<View>(window);
+    Centre(view.get());  // the first time; later it stays where the user put it
+  }
   view->show();
   view->raise();
   view->activateWindow();
@@ -569,7 +605,16 @@ const char* SkinStyleSheet() {
                            font-size: 15px; font-weight: bold; color: #000000; }
     QTabBar::tab { padding: 4px 16px; border: none; }
     QTabBar::tab:selected { color: #f99f08; border-bottom: 2px solid #f99f08; }
-    QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: #f99f08; }
+    QCheckBox::indicator, QRadioButton::indicator { width: 12px; height: 12px; border: 1px solid #b8b8b8;
+                                                    background: white; }
+    QCheckBox::indicator { border-radius: 2px; }
+    QRadioButton::indicator { border-radius: 7px; }
+    QCheckBox::indicator:checked { background: #f99f08; border-color: #f99f08; }
+    QRadioButton::indicator:checked { border-color: #f99f08;
+        background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
+                                    stop: 0 #f99f08, stop: 0.5 #f99f08, stop: 0.6 white, stop: 1 white); }
+    QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { background: #f2f2f2;
+                                                                      border-color: #dddddd; }
     QCheckBox:disabled, QRadioButton:disabled, QLabel:disabled { color: #b8b8b8; }
     QPushButton:disabled { color: #fff7ea; }
     QMenu { background: #ffffff; border: 1px solid #dddddd; padding: 4px 0; }

@@ -1,0 +1,31 @@
+#include "ui/qt/qt_app.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QTranslator>
+
+#include "ui/qt/qt_view_host.h"
+
+namespace dudivizo::ui {
+
+bool InstallChineseQtTexts() {
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  QLocale::setDefault(chinese);
+  auto* texts = new QTranslator(QCoreApplication::instance());
+  if (!texts->load(chinese, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete texts;
+    return false;
+  }
+  return QCoreApplication::installTranslator(texts);
+}
+
+void ShowNotice(const std::string& title, const std::string& text) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(title), QString::fromStdString(text),
+                  QMessageBox::Ok);
+  box.setStyleSheet(SkinStyleSheet());
+  box.exec();
+}
+
+}  // namespace dudivizo::ui

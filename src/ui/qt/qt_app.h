@@ -1,0 +1,19 @@
+#pragma once
+// What the Qt program needs beside its windows: Qt's own texts in Chinese
+// and the one message box of the program.
+
+#include <string>
+
+namespace dudivizo::ui {
+
+// Makes Qt's own texts (standard buttons, an edit box's context menu) read
+// in Chinese, as the program does; false when the system has no Chinese
+// translations of Qt installed (they stay English then). Call once, after
+// the QApplication exists.
+bool InstallChineseQtTexts();
+
+// Shows a message box with an OK button in the skin and waits until it is
+// closed.
+void ShowNotice(const std::string& title, const std::string& text);
+
+}  // namespace dudivizo::ui
