@@ -2,13 +2,14 @@
 // PNG pictures (LoginWindow.png, MainWindow.png, ConfirmWindow.png,
 // AdapterWindow.png), and some of their states: the sign-in window while it
 // signs in (LoginWindow-busy.png), the settings page
-// (MainWindow-settings.png) and the node list's menu without a selection
-// (NodeMenu.png).
+// (MainWindow-settings.png), the node list's menu without a selection
+// (NodeMenu.png) and the notice of a second copy (Notice.png).
 // dudivizo-screenshot --screen FILE: saves the whole screen (of an X server)
 // as a PNG picture, to capture a running program.
 
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include "ui/adapter_window.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_view_host.h"
 
@@ -47,6 +49,7 @@ bool Save(QtViewHost& views, Window& window, const QString& folder, const QStrin
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  InstallChineseQtTexts();
   if (argc > 2 && QString(argv[1]) == "--screen") {
     QScreen* screen = QGuiApplication::primaryScreen();
     bool saved = screen && screen->grabWindow(0).save(QString::fromLocal8Bit(argv[2]));
@@ -103,6 +106,9 @@ int main(int argc, char** argv) {
   list.popupMenu = [&] { views.Popup(main, main._右键菜单); };
   dudivizo::catalogue::ShowNodeMenu(list);
   ok = ok && SaveWidget(views.ViewOf(main)->findChild<QMenu*>(), folder + "/NodeMenu.png");
+  auto notice = MakeNotice("友情提醒:", "软件已运行");
+  notice->show();
+  ok = ok && SaveWidget(notice.get(), folder + "/Notice.png");
   main.选择夹EX1.SetCurrent(MainWindow::kSettingsPage);
   main.编辑框_重连.SetText("9999");
   main.选择框_掉线自动重连.SetChecked(true);

@@ -460,6 +460,7 @@ TEST_F(QtViewTest, LosingTheFocusToAnythingRunsTheFocusLostRuleOnce) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(view));
   auto* box = Widget<QLineEdit>(w, search);
   auto* table = qobject_cast<QTableView*>(views_.WidgetOf(w, w.超级列表框EX1));
+  QWidget other;
   const struct {
     const char* where;
     std::function<void()> click;
@@ -474,9 +475,17 @@ TEST_F(QtViewTest, LosingTheFocusToAnythingRunsTheFocusLostRuleOnce) {
        [&] {
          QTest::mouseClick(view, Qt::LeftButton, {}, {450, 530});
        }},
+      {"another window",
+       [&] {
+         other.show();
+         other.activateWindow();
+         ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+       }},
   };
   for (const auto& e : elsewhere) {
     lost = 0;
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view));
     QTest::mouseClick(box, Qt::LeftButton);
     ASSERT_TRUE(box->hasFocus()) << e.where;
     EXPECT_EQ(search.text(), "") << e.where;
@@ -534,8 +543,9 @@ TEST_F(QtViewTest, AClickKeepsTheListWhereItIsAndNewRowsStartAtTheTop) {
 
 TEST_F(QtViewTest, QtsOwnTextsReadInChinese) {
   ASSERT_TRUE(InstallChineseQtTexts());
-  QMessageBox box(QMessageBox::NoIcon, "友情提醒:", "软件已运行", QMessageBox::Ok);
-  EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QString("确定"));
+  auto notice = MakeNotice("友情提醒:", "软件已运行");
+  EXPECT_EQ(notice->button(QMessageBox::Ok)->text(), QString("确定"));
+  EXPECT_EQ(notice->text(), QString("软件已运行"));
 }
 
 }  // namespace

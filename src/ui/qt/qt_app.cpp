@@ -21,11 +21,16 @@ bool InstallChineseQtTexts() {
   return QCoreApplication::installTranslator(texts);
 }
 
+std::unique_ptr<QMessageBox> MakeNotice(const std::string& title, const std::string& text) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, QString::fromStdString(title),
+                                           QString::fromStdString(text), QMessageBox::Ok);
+  box->setStyleSheet(SkinStyleSheet());
+  box->setFont(SkinBaseFont());
+  return box;
+}
+
 void ShowNotice(const std::string& title, const std::string& text) {
-  QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(title), QString::fromStdString(text),
-                  QMessageBox::Ok);
-  box.setStyleSheet(SkinStyleSheet());
-  box.exec();
+  MakeNotice(title, text)->exec();
 }
 
 }  // namespace dudivizo::ui

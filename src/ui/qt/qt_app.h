@@ -2,7 +2,10 @@
 // What the Qt program needs beside its windows: Qt's own texts in Chinese
 // and the one message box of the program.
 
+#include <memory>
 #include <string>
+
+class QMessageBox;
 
 namespace dudivizo::ui {
 
@@ -12,8 +15,9 @@ namespace dudivizo::ui {
 // the QApplication exists.
 bool InstallChineseQtTexts();
 
-// Shows a message box with an OK button in the skin and waits until it is
-// closed.
+// A message box with an OK button, in the skin.
+std::unique_ptr<QMessageBox> MakeNotice(const std::string& title, const std::string& text);
+// Shows that message box and waits until it is closed.
 void ShowNotice(const std::string& title, const std::string& text);
 
 }  // namespace dudivizo::ui

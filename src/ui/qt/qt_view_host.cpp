@@ -182,9 +182,7 @@ class WindowButton : public QAbstractButton {
 // page's boxes end where a button begins); the status bar's three labels
 // are smaller and narrower, as its longest line must fit 120 pixels.
 QFont SkinFont(const Control& c) {
-  QFont font;
-  font.setFamilies({"WenQuanYi Micro Hei", "Noto Sans CJK SC"});
-  font.setPixelSize(13);
+  QFont font = SkinBaseFont();
   if (c.kind() == ControlKind::CheckBox || c.kind() == ControlKind::RadioButton)
     font.setPixelSize(12);
   if (c.name() == "标签_状态0" || c.name() == "标签_状态1" || c.name() == "标签_状态2") {
@@ -584,6 +582,13 @@ QWidget* QtViewHost::WidgetOf(const Window& window, const Control& control) cons
   return it == views_.end() ? nullptr : it->second->WidgetOf(&control);
 }
 
+QFont SkinBaseFont() {
+  QFont font;
+  font.setFamilies({"WenQuanYi Micro Hei", "Noto Sans CJK SC"});
+  font.setPixelSize(13);
+  return font;
+}
+
 const char* SkinStyleSheet() {
   return R"(
     QWidget { color: #333333; }
@@ -622,6 +627,9 @@ const char* SkinStyleSheet() {
     QMenu::item:selected { background: #fff1da; color: #000000; }
     QMenu::item:disabled { color: #b8b8b8; }
     QMenu::separator { height: 1px; background: #eeeeee; margin: 4px 8px; }
+    QMessageBox { background: #ffffff; }
+    QMessageBox QLabel { min-width: 200px; padding: 12px 8px; }
+    QMessageBox QPushButton { min-width: 76px; min-height: 26px; }
   )";
 }
 

@@ -9,6 +9,7 @@
 
 #include "ui/view_host.h"
 
+#include <QFont>
 #include <QImage>
 #include <string_view>
 
@@ -44,6 +45,9 @@ class QtViewHost : public ViewHost {
 
 // An embedded picture as a Qt image; null when it is missing or broken.
 QImage ImageOf(std::string_view asset);
+
+// The skin's font for text that no control's kind sizes otherwise.
+QFont SkinBaseFont();
 
 // The style sheet of the skin: white panels, one orange accent.
 const char* SkinStyleSheet();
