@@ -20,6 +20,7 @@ Shell::Shell(App& app, ui::EventLoop& loop, ui::ViewHost& views, ui::Workers& wo
   writeSoftwareSettings = [this] {
     if (main_) settings::SaveSoftwareSettings(*main_, app_.dataDirectory);
   };
+  disconnect = [this] { HangUpAndWait(); };
 }
 
 Shell::~Shell() {
@@ -87,6 +88,7 @@ void Shell::OpenMain() {
   BindMainButtons(w);
   catalogue::SetupNodeList(w);
   catalogue::CatalogueView& view = MakeCatalogueView(w);
+  MakeConnection(w);
 
   w.标签_用户名.SetText(app_.session.userName);
   service::JsonDocument data;
@@ -134,12 +136,51 @@ catalogue::CatalogueView& Shell::MakeCatalogueView(ui::MainWindow& w) {
   c.pzIniPath = app_.dataDirectory + "pz.ini";
   c.startDownload = [this] { StartDownload(); };
   c.updateLinkMenu = [this] {
-    if (updateLinkMenu) updateLinkMenu();
+    if (connection_) connection_->UpdateLinkMenu();
+  };
+  c.connect = [this] {
+    if (connection_) connection_->ConnectSelectedNode();
+  };
+  c.disconnect = [this] {
+    if (connection_) connection_->DisconnectFromMenu();
   };
   c.popupMenu = [this, &w] { views_.Popup(w, w._右键菜单); };
   catalogue::BindListViews(c);
   catalogue::BindSelection(c);
   return c;
+}
+
+void Shell::MakeConnection(ui::MainWindow& w) {
+  if (!app_.library)
+    app_.library = std::make_unique<connection::SharedVpnLibrary>(app_.runDirectory + "vpn.so");
+  connection::ConnectionContext c;
+  c.window = &w;
+  c.loop = &loop_;
+  c.workers = &workers_;
+  c.library = app_.library.get();
+  c.state = &app_.state;
+  c.catalogue = &app_.catalogue;
+  c.session = &app_.session;
+  c.selectedNode = &app_.selectedNode;
+  c.selectedItem = &app_.selectedItem;
+  c.serviceHost = app_.serviceHost;
+  c.hideWindow = [this] {
+    if (main_) views_.Hide(*main_);
+  };
+  c.disableAdapter = [this](const std::string& adapter) {
+    if (disableAdapter) disableAdapter(adapter);
+  };
+  c.inlineCalls = inlineLibraryCalls;
+  connection_ = std::make_shared<connection::Connection>(std::move(c));
+  connection_->Bind();
+}
+
+void Shell::HangUpAndWait() {
+  if (!connection_ || !main_) return;
+  bool done = false;
+  connection_->DisconnectNode([&done] { done = true; });
+  // The window goes on painting while the library hangs up.
+  loop_.RunUntil([&] { return done || !main_; });
 }
 
 void Shell::StartDownload() {
@@ -161,8 +202,8 @@ void Shell::DestroyMain() {
     if (link == catalogue::LinkState::Connected) link = catalogue::LinkState::Disconnected;
   }
   DestroyLater(main_);
-  // The window's handlers point into the view; it goes after the window.
-  loop_.Post([keep = std::move(catalogueView_)] {});
+  // The window's handlers point into these; they go after the window.
+  loop_.Post([view = std::move(catalogueView_), link = std::move(connection_)] {});
 }
 
 void Shell::AskConfirmation(const char* prompt) {

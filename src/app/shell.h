@@ -12,6 +12,8 @@
 #include "catalogue/current_state.h"
 #include "catalogue/list_view.h"
 #include "catalogue/node.h"
+#include "connection/connection.h"
+#include "connection/vpn_library.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 #include "ui/view_host.h"
@@ -40,6 +42,9 @@ struct App {
   catalogue::ViewState view;
   catalogue::Node selectedNode;  // the last valid row click's node
   catalogue::NodeRef selectedItem = 0;
+  // The dialing library; vpn.so beside the executable unless set before
+  // the first main window opens.
+  std::unique_ptr<connection::VpnLibrary> library;
 };
 
 class Shell {
@@ -59,15 +64,19 @@ class Shell {
   // Runs while the first sign-in window is created, after APP.INI was read:
   // false ends the program at once (another copy runs). Defaults to true.
   std::function<bool()> instanceGuard;
-  // Operations of other parts, replaceable in tests; disconnect does nothing yet.
+  // Operations of other parts, replaceable in tests.
   std::function<void()>
-      writeSoftwareSettings;         // exit request, before the question; default: pz.ini
-  std::function<void()> disconnect;  // exit and logout, before leaving
+      writeSoftwareSettings;  // exit request, before the question; default: pz.ini
+  // Exit and logout, before leaving; default: hang up and wait for it.
+  std::function<void()> disconnect;
   std::function<void()> bindTray;    // main window created
   std::function<void()> removeTray;  // main window about to be destroyed
-  // Sets the menu's two connection entries; until a link exists both stay
-  // disabled.
-  std::function<void()> updateLinkMenu;
+  // Switches the adapter off after a drop; a later part supplies it.
+  std::function<void(const std::string& adapter)> disableAdapter;
+  // Tests: the library's calls run at once on the user-interface thread.
+  bool inlineLibraryCalls = false;
+
+  connection::Connection* connection() const { return connection_.get(); }
 
   ui::LoginWindow* login() const { return login_.get(); }
   ui::MainWindow* main() const { return main_.get(); }
@@ -80,6 +89,8 @@ class Shell {
   void BindMainButtons(ui::MainWindow& w);
   catalogue::CatalogueView& MakeCatalogueView(ui::MainWindow& w);
   void StartDownload();
+  void MakeConnection(ui::MainWindow& w);
+  void HangUpAndWait();
   void DestroyMain();
   void AskConfirmation(const char* prompt);
   void CloseConfirmation();
@@ -97,6 +108,7 @@ class Shell {
   std::unique_ptr<ui::MainWindow> main_;
   std::unique_ptr<ui::ConfirmWindow> confirm_;
   std::shared_ptr<catalogue::CatalogueView> catalogueView_;  // lives as long as main_
+  std::shared_ptr<connection::Connection> connection_;       // lives as long as main_
   uint64_t mainGeneration_ = 0;  // counts main windows, to notice one replaced in a pause
   int pendingDestroys_ = 0;
 };

@@ -232,11 +232,15 @@ class HeaderList {
 struct Transfer {
   std::string body;
   std::string headers;  // header lines of the latest response
+  size_t maxBody = 0;   // 0: no bound
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (transfer->maxBody > 0 && transfer->body.size() + n > transfer->maxBody) return 0;  // fails it
+  transfer->body.append(data, n);
+  return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -368,6 +372,7 @@ std::string HttpRequest(const std::string& url, const HttpOptions& o, HttpOutput
   if (o.requestObject) curl_easy_reset(curl);
 
   Transfer transfer;
+  transfer.maxBody = o.maxBodyBytes;
   const std::string& body = o.postBytes.empty() ? o.postText : o.postBytes;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -45,7 +45,8 @@ struct HttpOptions {
   bool mergeCookies = true;
   bool completeHeaders = true;
   bool normaliseHeaderNames = true;
-  std::stop_token stop;  // a stop request aborts the transfer
+  std::stop_token stop;     // a stop request aborts the transfer
+  size_t maxBodyBytes = 0;  // > 0: a longer body fails the request
 };
 
 struct HttpOutputs {

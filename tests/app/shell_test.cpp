@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "platform/gbk.h"
 #include "platform/profile.h"
 #include "support/fake_event_loop.h"
+#include "support/fake_vpn_library.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::app {
@@ -42,6 +44,7 @@ class ShellTest : public ::testing::Test {
     app_.runDirectory = dir_.path();
     app_.serviceHost = service_.Host();
     app_.dataDirectory = dir_.path();
+    shell_.inlineLibraryCalls = true;
     shell_.writeSoftwareSettings = [this, write = shell_.writeSoftwareSettings] {
       ++settingsWrites_;
       write();
@@ -279,6 +282,30 @@ TEST_F(ShellTest, LeavingWhileTheServiceHangsStopsTheWorkersAtOnce) {
   EXPECT_FALSE(workers_.Busy(account::kLoginWorker));
   workers_.StopAll();
   EXPECT_EQ(workers_.Running(), 0u);
+}
+
+TEST_F(ShellTest, ExitHangsUpBeforeTheFilesAreWritten) {
+  auto library = std::make_unique<testing::FakeLibrary>();
+  testing::FakeLibrary& fake = *library;
+  app_.library = std::move(library);
+  SignInAutomatically();
+  ui::MainWindow& w = *shell_.main();
+  w.超级列表框EX1.UserClick(1);
+  w.按钮_连接.UserClick();
+  loop_.ProcessPending();
+  ASSERT_EQ(fake.dials.size(), 1u);
+  connection::StatusChannel::OnVpnStatus("已连接", 0);
+  loop_.ProcessPending();
+  EXPECT_EQ(app_.state.current.linkState, catalogue::LinkState::Connected);
+  bool filesThen = true;
+  fake.onHangUp = [&] { filesThen = std::filesystem::exists(dir_.File("demo_DangQian.bin")); };
+  shell_.main()->按钮_关闭.UserClick();
+  shell_.confirm()->按钮_确定.UserClick();
+  loop_.ProcessPending();
+  EXPECT_EQ(fake.hangUps, 1);
+  EXPECT_FALSE(filesThen);  // the hang-up came first
+  EXPECT_FALSE(shell_.HasWindows());
+  EXPECT_EQ(app_.state.current.linkState, catalogue::LinkState::Disconnected);
 }
 
 TEST_F(ShellTest, ClosingDuringTheStartUpPauseEndsCleanly) {
