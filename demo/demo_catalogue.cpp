@@ -62,6 +62,22 @@ struct Operator {
 };
 const Operator kOperators[] = {{"电信", "dx"}, {"联通", "lt"}, {"移动", "yd"}};
 
+// Leading octets of blocks the three operators announce, none of them
+// private, loopback or reserved.
+const int kFirstOctets[3][4] = {{58, 61, 113, 125}, {112, 123, 218, 221}, {111, 117, 120, 183}};
+
+// The address a tunnel through a node shows: its first octet by operator and
+// province, the other three a scrambled count of the serial (a bijection
+// below 254^3 serials, each octet 1 to 254), so that no two nodes of a
+// catalogue share an address and neighbours do not look alike.
+std::string PublicAddress(int p, int o, int64_t serial) {
+  constexpr int64_t kSpan = 254LL * 254 * 254;
+  constexpr int64_t kScramble = 1'000'003;  // prime, so coprime with kSpan
+  int64_t x = serial % kSpan * kScramble % kSpan;
+  return std::to_string(kFirstOctets[o][p % 4]) + "." + std::to_string(1 + x / (254 * 254)) + "." +
+         std::to_string(1 + x / 254 % 254) + "." + std::to_string(1 + x % 254);
+}
+
 // One node of province p, city c, operator o, serial n (n counts nodes of
 // the same city and operator).
 DemoNode MakeNode(int p, int c, int o, int n, int64_t serial) {
@@ -75,8 +91,7 @@ DemoNode MakeNode(int p, int c, int o, int n, int64_t serial) {
   node.url = "http://" + node.domain + "/status";
   node.updateTime = 1'760'000'000 + serial * 137;
   node.updateTimeAsText = serial % 2 == 1;
-  node.address = std::to_string(36 + o * 40 + p % 20) + "." + std::to_string(100 + p) + "." +
-                 std::to_string(10 + c * 30 + n) + "." + std::to_string(2 + serial % 250);
+  node.address = PublicAddress(p, o, serial);
   return node;
 }
 

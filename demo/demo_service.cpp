@@ -1,6 +1,7 @@
 #include "demo_service.h"
 
 #include "platform/gbk.h"
+#include "platform/text.h"
 #include "service/json_document.h"
 
 namespace dudivizo::demo {
@@ -11,6 +12,16 @@ ServerResponse GbkJson(const std::string& utf8) {
   r.contentType = "application/json; charset=gbk";
   r.body = platform::Utf8ToGbk(utf8);
   return r;
+}
+
+// An SSTP server is dialled as "domain:4433"; the node is the domain.
+std::string_view WithoutPort(std::string_view server) {
+  size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == server.size()) return server;
+  for (char c : server.substr(colon + 1)) {
+    if (c < '0' || c > '9') return server;
+  }
+  return server.substr(0, colon);
 }
 
 }  // namespace
@@ -59,7 +70,14 @@ int DemoService::RequestCount(Endpoint endpoint) const {
   return requests_[static_cast<size_t>(endpoint)].load();
 }
 
+std::string DemoService::TunnelNode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tunnel_ ? tunnel_->domain : std::string();
+}
+
 ServerResponse DemoService::Handle(const ServerRequest& request) {
+  // Demo-only: not an endpoint of the real service, so no misbehaviour applies.
+  if (request.path == "/demo/tunnel") return Tunnel(request);
   int which;
   if (request.path == "/userinfo/") {
     which = static_cast<int>(Endpoint::SignIn);
@@ -144,8 +162,13 @@ ServerResponse DemoService::IpInfo(const ServerRequest& request) {
   std::string address, location;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    address = publicAddress_.empty() ? request.peerAddress : publicAddress_;
-    location = publicLocation_;
+    if (tunnel_) {
+      address = tunnel_->address;
+      location = LocationOf(*tunnel_);
+    } else {
+      address = publicAddress_.empty() ? request.peerAddress : publicAddress_;
+      location = publicLocation_;
+    }
   }
   ServerResponse r;
   r.contentType = "text/html; charset=utf-8";
@@ -153,6 +176,29 @@ ServerResponse DemoService::IpInfo(const ServerRequest& request) {
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>IP</title></head><body>"
       "<p>您的IP：<ip>" +
       address + "</ip></p><p>归属地：<pos>" + location + "</pos></p></body></html>";
+  return r;
+}
+
+// An unknown domain clears the tunnel as well: a link through a node the
+// catalogue lacks shows nothing of an earlier one.
+ServerResponse DemoService::Tunnel(const ServerRequest& request) {
+  std::string server = PercentDecode(request.QueryValue("server"));
+  std::string_view domain = WithoutPort(platform::Trim(server));
+  ServerResponse r;
+  std::lock_guard<std::mutex> lock(mutex_);
+  tunnel_.reset();
+  for (const DemoNode& node : nodes_) {
+    if (!domain.empty() && platform::EqualsIgnoreAsciiCase(node.domain, domain)) {
+      tunnel_ = node;
+      break;
+    }
+  }
+  if (!domain.empty() && !tunnel_) {
+    r.status = 404;
+    r.body = "unknown node";
+  } else {
+    r.body = tunnel_ ? tunnel_->domain : std::string();
+  }
   return r;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // The demo subscription service: the sign-in, node list and IP information
 // endpoints on loopback, answering like the real service. Runs in-process
-// (tests) or as the dudivizo-demo program.
+// (tests) or as the dudivizo-demo program. The demo dialing library tells it
+// through "/demo/tunnel?server=<domain>" which node its tunnel runs through
+// ("" when none), and "/ipinfohtml/" then answers as seen through that node.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,12 +48,16 @@ class DemoService {
   // The address and location "/ipinfohtml/" reports; empty address: the caller's own.
   void SetPublicAddress(std::string address, std::string location);
   int RequestCount(Endpoint endpoint) const;
+  // The domain of the node the simulated tunnel runs through, as the
+  // catalogue spells it; "" when there is none.
+  std::string TunnelNode() const;
 
  private:
   ServerResponse Handle(const ServerRequest& request);
   ServerResponse SignIn(const ServerRequest& request);
   ServerResponse NodeList();
   ServerResponse IpInfo(const ServerRequest& request);
+  ServerResponse Tunnel(const ServerRequest& request);
 
   mutable std::mutex mutex_;
   std::array<Behaviour, 3> behaviours_{};
@@ -60,6 +67,7 @@ class DemoService {
   std::string nodeListBody_;  // GBK, rebuilt when the nodes change
   std::string publicAddress_;
   std::string publicLocation_ = "中国-北京-北京";
+  std::optional<DemoNode> tunnel_;  // a copy: the catalogue may change under a running link
   std::string address_ = "127.0.0.1";
   HttpServer server_;
 };
