@@ -276,5 +276,102 @@ TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {
       "0");
 }
 
+// A demo user's connection through the demo dialing library, to the node
+// of the last run (from the account's state file).
+class DemoLink : public ::testing::Test {
+ protected:
+  static constexpr char kExpiry[] = "2027-12-31 23:59:59到期";
+
+  // Starts the program signed in, with `simIni` for the library and
+  // `settings` as the state file's PenZhi.
+  void StartWith(const std::string& simIni, const std::string& settings) {
+    ASSERT_EQ(desktop_.Problem(), "");
+    ASSERT_TRUE(service_.Start());
+    LayOut(dir_, service_);
+    std::filesystem::copy_file(DUDIVIZO_VPN_SIM, dir_.File("vpn.so"));
+    dir_.Write("vpn-sim.ini", simIni);
+    dir_.Write("APP.INI", kAutoLogin);
+    std::filesystem::create_directories(dir_.File(".cache/dudivizo"));
+    dir_.Write(".cache/dudivizo/demo_DangQian.bin",
+               platform::Utf8ToGbk(R"({"data":{"province":")" + node_.province + R"(","city":")" +
+                                   node_.city + R"(","domain":")" + node_.domain +
+                                   R"("},"PenZhi":)" + settings + "}"));
+    pid_ = Start(dir_, desktop_.Environment());
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding(kExpiry).empty(); }));
+  }
+  void TearDown() override {
+    if (testing::Running(pid_)) Terminate(pid_);
+  }
+  bool Shows(const std::string& text) {
+    return Eventually([&] { return testing::Holds(desktop_.WindowHolding(kExpiry), text); });
+  }
+  // The dials of the node the library logged, each with the account and the protocol.
+  size_t LoggedDials() const {
+    const std::string log = dir_.Read("vpn-sim.log");
+    const std::string dial = "VPN_连接(entry=\"VPN\", server=\"" + node_.domain +
+                             "\", user=\"demo\", password=<7 chars>, a5=\"\", a6=\"\", a7=1, "
+                             "protocol=1, a9=1, a10=0, workFile=\"";
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(dial, at)) != std::string::npos; at += dial.size()) ++n;
+    return n;
+  }
+  size_t LoggedHangUps() const {
+    const std::string log = dir_.Read("vpn-sim.log");
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("VPN_断开()", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  void Exit() {
+    ASSERT_TRUE(desktop_.Press(kExpiry, "×"));
+    ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("是否确定退出程序？").empty(); }));
+    ASSERT_TRUE(desktop_.Press("是否确定退出程序？", "确定"));
+    EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
+  }
+
+  Desktop desktop_;
+  demo::DemoService service_;
+  const demo::DemoNode node_ = demo::StandardCatalogue()[4];
+  testing::TempDir dir_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(DemoLink, ConnectSwitchDisconnectAndLeave) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\nconnect_ms=300\r\n", R"({"MuoShi":1})"));
+  std::string location = demo::LocationOf(node_);
+  location = platform::ReplaceAll(platform::ReplaceAll(location, "中国-", ""), "-", "");
+
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  EXPECT_TRUE(Shows("当前IP：" + node_.address));
+  EXPECT_TRUE(Shows("归属地：" + location));
+  EXPECT_TRUE(Shows("状态：已连接"));
+  EXPECT_EQ(service_.TunnelNode(), node_.domain);
+
+  ASSERT_TRUE(desktop_.Press(kExpiry, "切换IP"));
+  EXPECT_TRUE(Shows(" | 一键切换 等待重连.."));
+  EXPECT_TRUE(Shows("当前IP：" + node_.address));
+  EXPECT_TRUE(Shows("断  开"));
+
+  ASSERT_TRUE(desktop_.Press(kExpiry, "断  开"));
+  EXPECT_TRUE(Shows(" | 节点已断开"));
+  EXPECT_TRUE(Shows("当前IP：未连接"));
+  EXPECT_EQ(service_.TunnelNode(), "");
+
+  ASSERT_NO_FATAL_FAILURE(Exit());
+  EXPECT_EQ(LoggedDials(), 2u);    // the button and the switch
+  EXPECT_EQ(LoggedHangUps(), 3u);  // the switch, the button and the exit
+}
+
+TEST_F(DemoLink, ADroppedLinkIsRedialled) {
+  // 掉线自动重连 set in the state file; the library drops the link a second in.
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=300\r\ndrop_after_s=1\r\n", R"({"MuoShi":1,"GengHuan":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  EXPECT_TRUE(Shows(" | 连接已断开"));
+  EXPECT_TRUE(Eventually([&] { return LoggedDials() >= 2; }));
+  EXPECT_TRUE(Shows("状态：已连接"));
+  ASSERT_NO_FATAL_FAILURE(Exit());
+}
+
 }  // namespace
 }  // namespace dudivizo::app
