@@ -15,6 +15,7 @@
 #include "catalogue/selection.h"
 #include "connection/link_rules.h"
 #include "demo_service.h"
+#include "http_server.h"
 #include "platform/clock.h"
 #include "support/fake_event_loop.h"
 #include "support/fake_vpn_library.h"
@@ -466,6 +467,28 @@ TEST_F(AddressTest, ThreeFailuresLeaveTheQueryTextsAndNoFourthRequest) {
   EXPECT_EQ(service_.RequestCount(demo::Endpoint::IpInfo), 3);
   EXPECT_EQ(w_.标签_当前IP.text(), "当前IP：查询中...");
   EXPECT_EQ(w_.标签_归属地.text(), "归属地：查询中...");
+}
+
+TEST_F(AddressTest, AnAnswerWithoutMarkersShowsThePrefixesAndAHugeOneFails) {
+  service_.SetBehaviour(demo::Endpoint::IpInfo, {.malformed = true});
+  ConnectTo("gd.vpn");
+  RunUntil([&] { return workers_.Running() == 0; });
+  loop_.ProcessPending();
+  EXPECT_EQ(w_.标签_当前IP.text(), "当前IP：");
+  EXPECT_EQ(w_.标签_归属地.text(), "归属地：");
+
+  // Twice the bound: every attempt fails, as a failed transfer does.
+  demo::HttpServer huge([](const demo::ServerRequest&) {
+    demo::ServerResponse r;
+    r.body = "<ip>" + std::string(2 * kMaxIpInfoBytes, '1') + "</ip>";
+    return r;
+  });
+  ASSERT_TRUE(huge.Start());
+  Build("127.0.0.1:" + std::to_string(huge.port()));
+  ConnectTo("gd.vpn");
+  RunUntil([&] { return workers_.Running() == 0; });
+  loop_.ProcessPending();
+  EXPECT_EQ(w_.标签_当前IP.text(), "当前IP：查询中...");
 }
 
 TEST_F(AddressTest, ASlowAnswerNeverOverwritesALinkThatHasGone) {
