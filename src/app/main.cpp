@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
 
   dudivizo::app::App app;
   app.runDirectory = dudivizo::platform::RunDirectory();
+  app.executablePath = dudivizo::platform::ExecutablePath();
   app.serviceHost = dudivizo::service::ServiceHost(app.runDirectory);
   dudivizo::ui::QtEventLoop loop;
   dudivizo::ui::QtViewHost views;

@@ -15,12 +15,33 @@ namespace dudivizo::app {
 bool ConfirmsExit(const std::string& prompt) { return prompt == kExitPrompt; }
 bool ConfirmsLogout(const std::string& prompt) { return prompt == kLogoutPrompt; }
 
+namespace {
+
+adapters::AdapterGuardContext GuardContext(App& app, ui::EventLoop& loop, ui::ViewHost& views,
+                                           ui::Workers& workers) {
+  adapters::AdapterGuardContext c;
+  c.loop = &loop;
+  c.views = &views;
+  c.workers = &workers;
+  c.choice = &app.adapterChoice;
+  return c;
+}
+
+}  // namespace
+
 Shell::Shell(App& app, ui::EventLoop& loop, ui::ViewHost& views, ui::Workers& workers)
-    : app_(app), loop_(loop), views_(views), workers_(workers) {
+    : app_(app),
+      loop_(loop),
+      views_(views),
+      workers_(workers),
+      adapterGuard_(GuardContext(app, loop, views, workers)) {
   writeSoftwareSettings = [this] {
     if (main_) settings::SaveSoftwareSettings(*main_, app_.dataDirectory);
   };
   disconnect = [this] { HangUpAndWait(); };
+  disableAdapter = [this](const std::string& adapter) {
+    if (main_) adapterGuard_.DisableAdapter(*main_, adapter);
+  };
 }
 
 Shell::~Shell() {
@@ -89,6 +110,7 @@ void Shell::OpenMain() {
   catalogue::SetupNodeList(w);
   catalogue::CatalogueView& view = MakeCatalogueView(w);
   MakeConnection(w);
+  MakeSettingsPage(w);
 
   w.标签_用户名.SetText(app_.session.userName);
   service::JsonDocument data;
@@ -175,6 +197,19 @@ void Shell::MakeConnection(ui::MainWindow& w) {
   connection_->Bind();
 }
 
+void Shell::MakeSettingsPage(ui::MainWindow& w) {
+  settingsPage_ = std::make_shared<settings::SettingsPage>();
+  settings::SettingsPage& page = *settingsPage_;
+  page.window = &w;
+  page.state = &app_.state;
+  page.executable = app_.executablePath;
+  page.chooseAdapter = [this](std::string& name) { return adapterGuard_.ChooseAdapter(name); };
+  page.restoreAdapter = [this] {
+    if (main_) adapterGuard_.RestoreAdapter(*main_, app_.state.reconnect.HF_WangKa);
+  };
+  settings::BindSettingsPage(page);
+}
+
 void Shell::HangUpAndWait() {
   if (!connection_ || !main_) return;
   bool done = false;
@@ -203,7 +238,8 @@ void Shell::DestroyMain() {
   }
   DestroyLater(main_);
   // The window's handlers point into these; they go after the window.
-  loop_.Post([view = std::move(catalogueView_), link = std::move(connection_)] {});
+  loop_.Post([view = std::move(catalogueView_), link = std::move(connection_),
+              page = std::move(settingsPage_)] {});
 }
 
 void Shell::AskConfirmation(const char* prompt) {

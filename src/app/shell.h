@@ -9,11 +9,13 @@
 
 #include "account/credentials.h"
 #include "account/login.h"
+#include "adapters/adapter_guard.h"
 #include "catalogue/current_state.h"
 #include "catalogue/list_view.h"
 #include "catalogue/node.h"
 #include "connection/connection.h"
 #include "connection/vpn_library.h"
+#include "settings/settings_page.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 #include "ui/view_host.h"
@@ -45,6 +47,8 @@ struct App {
   // The dialing library; vpn.so beside the executable unless set before
   // the first main window opens.
   std::unique_ptr<connection::VpnLibrary> library;
+  adapters::AdapterChoice adapterChoice;
+  std::string executablePath;  // for autostart
 };
 
 class Shell {
@@ -71,12 +75,13 @@ class Shell {
   std::function<void()> disconnect;
   std::function<void()> bindTray;    // main window created
   std::function<void()> removeTray;  // main window about to be destroyed
-  // Switches the adapter off after a drop; a later part supplies it.
+  // Switches the adapter off after a drop; default: the adapter guard.
   std::function<void(const std::string& adapter)> disableAdapter;
   // Tests: the library's calls run at once on the user-interface thread.
   bool inlineLibraryCalls = false;
 
   connection::Connection* connection() const { return connection_.get(); }
+  adapters::AdapterGuard& adapterGuard() { return adapterGuard_; }
 
   ui::LoginWindow* login() const { return login_.get(); }
   ui::MainWindow* main() const { return main_.get(); }
@@ -90,6 +95,7 @@ class Shell {
   catalogue::CatalogueView& MakeCatalogueView(ui::MainWindow& w);
   void StartDownload();
   void MakeConnection(ui::MainWindow& w);
+  void MakeSettingsPage(ui::MainWindow& w);
   void HangUpAndWait();
   void DestroyMain();
   void AskConfirmation(const char* prompt);
@@ -109,6 +115,8 @@ class Shell {
   std::unique_ptr<ui::ConfirmWindow> confirm_;
   std::shared_ptr<catalogue::CatalogueView> catalogueView_;  // lives as long as main_
   std::shared_ptr<connection::Connection> connection_;       // lives as long as main_
+  std::shared_ptr<settings::SettingsPage> settingsPage_;     // lives as long as main_
+  adapters::AdapterGuard adapterGuard_;
   uint64_t mainGeneration_ = 0;  // counts main windows, to notice one replaced in a pause
   int pendingDestroys_ = 0;
 };

@@ -9,12 +9,17 @@
 
 namespace dudivizo::platform {
 
-std::string RunDirectory() {
+std::string ExecutablePath() {
   std::string path(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0) return "./";
+  if (n <= 0) return {};
   path.resize(static_cast<size_t>(n));
-  return DirectoryOf(path);
+  return path;
+}
+
+std::string RunDirectory() {
+  const std::string path = ExecutablePath();
+  return path.empty() ? "./" : DirectoryOf(path);
 }
 
 std::string DataDirectory() {

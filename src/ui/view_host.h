@@ -15,6 +15,8 @@ class ViewHost {
   // Removes the view; called before the window itself is destroyed.
   virtual void Remove(Window& window) = 0;
   virtual bool IsVisible(const Window& window) const = 0;
+  // Shows `window` modally, with no owner.
+  virtual void ShowModal(Window& window) = 0;
   // Shows `window` modally over `owner`, `dx`, `dy` pixels from its top-left.
   virtual void ShowOver(Window& window, Window& owner, int dx, int dy) = 0;
   // Pops `menu` up at the mouse position, owned by `owner`'s view; the

@@ -363,9 +363,12 @@ TEST_F(DemoLink, ConnectSwitchDisconnectAndLeave) {
 }
 
 TEST_F(DemoLink, ADroppedLinkIsRedialled) {
-  // 掉线自动重连 set in the state file; the library drops the link a second in.
+  // The user ticks 掉线自动重连; the library drops the link a second in.
   ASSERT_NO_FATAL_FAILURE(
-      StartWith("[sim]\r\nconnect_ms=300\r\ndrop_after_s=1\r\n", R"({"MuoShi":1,"GengHuan":1})"));
+      StartWith("[sim]\r\nconnect_ms=300\r\ndrop_after_s=1\r\n", R"({"MuoShi":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "软件设置"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "掉线自动重连"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "线路列表"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
   EXPECT_TRUE(Shows(" | 连接已断开"));
   EXPECT_TRUE(Eventually([&] { return LoggedDials() >= 2; }));

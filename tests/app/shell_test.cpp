@@ -27,6 +27,7 @@ class RecordingViews : public ui::ViewHost {
   void Hide(ui::Window& w) override { visible.erase(&w); }
   void Remove(ui::Window& w) override { visible.erase(&w); }
   bool IsVisible(const ui::Window& w) const override { return visible.count(&w) > 0; }
+  void ShowModal(ui::Window& w) override { visible.insert(&w); }
   void ShowOver(ui::Window& w, ui::Window&, int dx, int dy) override {
     visible.insert(&w);
     offset = {dx, dy};

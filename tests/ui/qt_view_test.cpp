@@ -134,6 +134,24 @@ TEST_F(QtViewTest, ControlsReachTheAccessibilityInterface) {
   EXPECT_FALSE(password->text(QAccessible::Value).contains("secret"));
 }
 
+TEST_F(QtViewTest, AToggleByAssistiveTechnologyIsTheUsersClick) {
+  LoginWindow w(loop_);
+  int clicks = 0;
+  w.选择框_记住密码.onClick = [&] { ++clicks; };
+  views_.Show(w);
+  QAccessibleInterface* box =
+      QAccessible::queryAccessibleInterface(Widget<QCheckBox>(w, w.选择框_记住密码));
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(box->actionInterface(), nullptr);
+  box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(w.选择框_记住密码.checked());
+  EXPECT_EQ(clicks, 1);
+  w.选择框_记住密码.SetChecked(false);  // from code: the widget follows, no handler runs
+  EXPECT_FALSE(Widget<QCheckBox>(w, w.选择框_记住密码)->isChecked());
+  EXPECT_EQ(clicks, 1);
+  views_.Remove(w);
+}
+
 TEST_F(QtViewTest, TabAndEnterGoToTheEditBoxHandlers) {
   LoginWindow w(loop_);
   int keys = 0;

@@ -413,7 +413,11 @@ class QtViewHost::View : public QWidget {
     w->setAutoExclusive(false);  // the state object keeps radio groups
     w->setChecked(box.checked());
     Add(box, w);
-    QObject::connect(w, &QAbstractButton::clicked, [&box] {
+    // Every way a user changes the box (a click, the keyboard, assistive
+    // technology's toggle) ends in `toggled`; a change that only mirrors
+    // the state from code finds the state already equal.
+    QObject::connect(w, &QAbstractButton::toggled, [&box](bool checked) {
+      if (checked == box.checked()) return;
       if (box.kind() == ControlKind::RadioButton) {
         static_cast<RadioButton&>(box).UserClick();
       } else {
@@ -518,6 +522,18 @@ void QtViewHost::Show(Window& window) {
   if (!view) {
     view = std::make_unique<View>(window);
     Centre(view.get());  // the first time; later it stays where the user put it
+  }
+  view->show();
+  view->raise();
+  view->activateWindow();
+}
+
+void QtViewHost::ShowModal(Window& window) {
+  auto& view = views_[&window];
+  if (!view) {
+    view = std::make_unique<View>(window);
+    view->setWindowModality(Qt::ApplicationModal);
+    Centre(view.get());
   }
   view->show();
   view->raise();
