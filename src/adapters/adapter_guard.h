@@ -43,6 +43,8 @@ class AdapterGuard {
   // `name` then takes the window's selection, also when cancelled. False
   // at once when the window is open already; else whether OK closed it.
   bool ChooseAdapter(std::string& name);
+  // Closes an open window as its Cancel does (the program is ending).
+  void Cancel() { closed_ = true; }
   // The open window, or nullptr.
   ui::AdapterWindow* window() const { return window_.get(); }
   // Where the adapters and the commands come from (tests replace them).

@@ -271,6 +271,7 @@ void Shell::Confirmed() {
 }
 
 void Shell::Terminate() {
+  adapterGuard_.Cancel();  // a choice still open ends as cancelled
   if (main_ && disconnect) disconnect();
   if (login_) DestroyLogin();
   DestroyLater(confirm_);

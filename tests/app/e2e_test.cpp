@@ -3,6 +3,8 @@
 // with the desktop accessibility bus, read the way a screen reader reads it.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -363,9 +365,9 @@ TEST_F(DemoLink, ConnectSwitchDisconnectAndLeave) {
 }
 
 TEST_F(DemoLink, ADroppedLinkIsRedialled) {
-  // The user ticks 掉线自动重连; the library drops the link a second in.
+  // The user ticks 掉线自动重连; the library drops the link three seconds in.
   ASSERT_NO_FATAL_FAILURE(
-      StartWith("[sim]\r\nconnect_ms=300\r\ndrop_after_s=1\r\n", R"({"MuoShi":1})"));
+      StartWith("[sim]\r\nconnect_ms=300\r\ndrop_after_s=3\r\n", R"({"MuoShi":1})"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "软件设置"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "掉线自动重连"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "线路列表"));
@@ -374,6 +376,36 @@ TEST_F(DemoLink, ADroppedLinkIsRedialled) {
   EXPECT_TRUE(Eventually([&] { return LoggedDials() >= 2; }));
   EXPECT_TRUE(Shows("状态：已连接"));
   ASSERT_NO_FATAL_FAILURE(Exit());
+}
+
+TEST_F(DemoLink, TheAdapterGuardTakesTheAdapterChosenInItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\n", R"({"MuoShi":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "软件设置"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "异常掉线禁止网卡"));
+  // The window lists this machine's adapters (only read); OK takes the first.
+  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("请选择网卡：").empty(); }));
+  ASSERT_TRUE(desktop_.Press("请选择网卡：", "确定"));
+  ASSERT_NO_FATAL_FAILURE(Exit());
+  std::string first;
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (auto* n = names; n->if_index != 0 && first.empty(); ++n) {
+      if (std::string(n->if_name) != "lo") first = n->if_name;
+    }
+    ::if_freenameindex(names);
+  }
+  const std::string state = platform::GbkToUtf8(dir_.Read(".cache/dudivizo/demo_DangQian.bin"));
+  EXPECT_NE(state.find(R"("HuiFu":1,"HF_WangKa":")" + first + "\""), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("GengHuan":0)"), std::string::npos) << state;
+}
+
+TEST_F(DemoLink, SigtermWhileTheAdapterWindowIsOpenEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\n", R"({"MuoShi":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "软件设置"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "异常掉线禁止网卡"));
+  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("请选择网卡：").empty(); }));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
 }
 
 }  // namespace

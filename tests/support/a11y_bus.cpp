@@ -68,9 +68,9 @@ bool AccessibilityBus::Press(const std::string& windowHolding, const std::string
     QDBusMessage call = QDBusMessage::createMethodCall(target->first, target->second,
                                                        "org.a11y.atspi.Action", "DoAction");
     call << 0;
-    QDBusMessage reply = bus_->call(call);
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-           reply.arguments().at(0).toBool();
+    // Not waited for: the action may open a modal window whose loop runs
+    // inside it, and the answer comes only when that window closes.
+    return bus_->send(call);
   }
   return false;
 }

@@ -32,7 +32,8 @@ class AccessibilityBus {
 
   // Runs the first action (a button's press) of the object named `name` in
   // the first window that holds `windowHolding`, as a screen reader's user
-  // does; whether an object was found and took the action.
+  // does; whether such an object was found and the request sent (its
+  // answer is not waited for).
   bool Press(const std::string& windowHolding, const std::string& name) const;
 
  private:
