@@ -309,6 +309,32 @@ TEST_F(ShellTest, ExitHangsUpBeforeTheFilesAreWritten) {
   EXPECT_EQ(app_.state.current.linkState, catalogue::LinkState::Disconnected);
 }
 
+TEST_F(ShellTest, SettingsClickedOnThePageReachPzIniAtTheExitRequest) {
+  SignInAutomatically();
+  ui::MainWindow& w = *shell_.main();
+  w.按钮_软件设置.UserClick();
+  EXPECT_EQ(w.选择夹EX1.current(), ui::MainWindow::kSettingsPage);
+  w.选择框_定时重连.UserClick();
+  w.SetFocus(&w.编辑框_重连);
+  w.编辑框_重连.UserType("１２０");
+  w.SetFocus(nullptr);
+  w.选择框_掉线自动重连.UserClick();  // turns timed reconnect off again
+  w.选择框_自动最小化.UserClick();
+  w.单选框_SSTP.UserClick();
+  w.按钮_关闭.UserClick();
+  EXPECT_EQ(dir_.Read("pz.ini"),
+            platform::Utf8ToGbk("[软件设置]\r\n自启动=0\r\n定时重连=0\r\n自动最小化=1\r\n"
+                                "掉线自动重连=1\r\n异常掉线禁止网卡=0\r\n重连=１２０\r\n"));
+  // The running values go to the state file with the window.
+  shell_.confirm()->按钮_确定.UserClick();
+  loop_.ProcessPending();
+  EXPECT_NE(
+      dir_.Read("demo_DangQian.bin")
+          .find(R"("PenZhi":{"MuoShi":5,"YinChang":1,"KaiQi":0,"ChongLian":0,"CL_JianGe":120,)"
+                R"("GengHuan":1,"HuiFu":0,"HF_WangKa":""})"),
+      std::string::npos);
+}
+
 TEST_F(ShellTest, ClosingDuringTheStartUpPauseEndsCleanly) {
   NodeFileOfTwo();
   // The fake clock moves only inside the main window's one-second pause.
