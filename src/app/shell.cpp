@@ -9,6 +9,7 @@
 #include "service/json_document.h"
 #include "settings/software_settings.h"
 #include "settings/state_display.h"
+#include "ui/pictures.h"
 
 namespace dudivizo::app {
 
@@ -39,6 +40,10 @@ Shell::Shell(App& app, ui::EventLoop& loop, ui::ViewHost& views, ui::Workers& wo
     if (main_) settings::SaveSoftwareSettings(*main_, app_.dataDirectory);
   };
   disconnect = [this] { HangUpAndWait(); };
+  bindTray = [this] { BindTray(); };
+  removeTray = [this] {
+    if (tray) tray->RemoveIcon();
+  };
   disableAdapter = [this](const std::string& adapter) {
     if (main_) adapterGuard_.DisableAdapter(*main_, adapter);
   };
@@ -137,10 +142,14 @@ void Shell::OpenMain() {
 }
 
 void Shell::BindMainButtons(ui::MainWindow& w) {
-  w.按钮_最小化.onClick = [this] { views_.Hide(*main_); };
-  w.按钮_关闭.onClick = [this] {
-    if (writeSoftwareSettings) writeSoftwareSettings();
-    AskConfirmation(kExitPrompt);
+  w.按钮_最小化.onClick = [this] { HideMain(); };
+  w.按钮_关闭.onClick = [this] { RequestExit(); };
+  auto& tray = w._托盘菜单.entries();
+  tray[ui::MainWindow::kTrayToggle].onChoose = [this] { ToggleMain(); };
+  tray[ui::MainWindow::kTrayExit].onChoose = [this] {
+    if (!main_) return;
+    views_.Show(*main_);
+    RequestExit();
   };
   w.按钮_注销.onClick = [this] { AskConfirmation(kLogoutPrompt); };
   w.按钮_全局代理.onClick = [&w] { w.选择夹EX1.SetCurrent(ui::MainWindow::kHomePage); };
@@ -186,9 +195,7 @@ void Shell::MakeConnection(ui::MainWindow& w) {
   c.selectedNode = &app_.selectedNode;
   c.selectedItem = &app_.selectedItem;
   c.serviceHost = app_.serviceHost;
-  c.hideWindow = [this] {
-    if (main_) views_.Hide(*main_);
-  };
+  c.hideWindow = [this] { HideMain(); };
   c.disableAdapter = [this](const std::string& adapter) {
     if (disableAdapter) disableAdapter(adapter);
   };
@@ -208,6 +215,43 @@ void Shell::MakeSettingsPage(ui::MainWindow& w) {
     if (main_) adapterGuard_.RestoreAdapter(*main_, app_.state.reconnect.HF_WangKa);
   };
   settings::BindSettingsPage(page);
+}
+
+void Shell::BindTray() {
+  if (!tray || !main_) return;
+  tray->AddIcon(*main_, nullptr, "");
+  tray->SetEventHandler([this](int code) { OnTrayEvent(code); });
+  tray->SetTip("DudiviZO");
+  tray->SetIcon(ui::AssetBytes("dudivizo.ico"));
+}
+
+void Shell::OnTrayEvent(int code) {
+  if (!main_) return;
+  if (code == ui::kTrayDoubleClick) ToggleMain();
+  if (code == ui::kTrayContextMenu) views_.PopupBesideCursor(*main_, main_->_托盘菜单);
+}
+
+void Shell::HideMain() {
+  if (!main_) return;
+  if (tray && tray->Available()) {
+    views_.Hide(*main_);
+  } else {
+    views_.Minimise(*main_);  // without a notification area nothing could bring it back
+  }
+}
+
+void Shell::ToggleMain() {
+  if (!main_) return;
+  if (views_.IsVisible(*main_)) {
+    HideMain();
+  } else {
+    views_.Show(*main_);
+  }
+}
+
+void Shell::RequestExit() {
+  if (writeSoftwareSettings) writeSoftwareSettings();
+  AskConfirmation(kExitPrompt);
 }
 
 void Shell::HangUpAndWait() {

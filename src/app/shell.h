@@ -18,6 +18,7 @@
 #include "settings/settings_page.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/tray_icon.h"
 #include "ui/view_host.h"
 #include "ui/workers.h"
 
@@ -79,6 +80,8 @@ class Shell {
   std::function<void(const std::string& adapter)> disableAdapter;
   // Tests: the library's calls run at once on the user-interface thread.
   bool inlineLibraryCalls = false;
+  // The notification-area icon while a main window exists; none when unset.
+  ui::TrayIcon* tray = nullptr;
 
   connection::Connection* connection() const { return connection_.get(); }
   adapters::AdapterGuard& adapterGuard() { return adapterGuard_; }
@@ -95,6 +98,13 @@ class Shell {
   catalogue::CatalogueView& MakeCatalogueView(ui::MainWindow& w);
   void StartDownload();
   void MakeConnection(ui::MainWindow& w);
+  void BindTray();
+  void OnTrayEvent(int code);
+  // Hides the main window where a notification area can bring it back,
+  // else minimises it to the taskbar.
+  void HideMain();
+  void ToggleMain();
+  void RequestExit();  // the close button's question, settings written first
   void MakeSettingsPage(ui::MainWindow& w);
   void HangUpAndWait();
   void DestroyMain();

@@ -18,6 +18,8 @@ MainWindow::MainWindow(EventLoop& loop) : Window(loop, "MainWindow", 900, 550) {
   for (const char* caption : {"刷新线路(&F)", "", "连接VPN(&Q)", "断开VPN(&W)", "", "测试节点(&Z)",
                               "全部测试(&X)", "", "查看收藏(&A)", "加入收藏(&S)", "取消收藏(&D)"})
     _右键菜单.entries().push_back({caption, true, {}});
+  for (const char* caption : {"隐藏/显示", "", "退出"})
+    _托盘菜单.entries().push_back({caption, true, {}});
 }
 
 ConfirmWindow::ConfirmWindow(EventLoop& loop) : Window(loop, "ConfirmWindow", 241, 209) {

@@ -31,6 +31,9 @@ class MainWindow : public Window {
   Timer 时钟_一键切换启动{"时钟_一键切换启动"};
   // The node list's context menu.
   Menu _右键菜单{"_右键菜单"};
+  // The notification-area icon's menu: "隐藏/显示", a separator, "退出".
+  Menu _托盘菜单{"_托盘菜单"};
+  static constexpr int kTrayToggle = 0, kTrayExit = 2;
 
   // Tab "主页", positions within the tab control.
   ListBox 超级列表框EX1{"超级列表框EX1", {5, 5, 680, 305}};

@@ -22,6 +22,8 @@ class NoViews : public ui::ViewHost {
   void ShowModal(ui::Window& w) override { shown.insert(&w); }
   void ShowOver(ui::Window&, ui::Window&, int, int) override {}
   void Popup(ui::Window&, ui::Menu&) override {}
+  void PopupBesideCursor(ui::Window&, ui::Menu&) override {}
+  void Minimise(ui::Window&) override {}
   std::set<const ui::Window*> shown;
 };
 

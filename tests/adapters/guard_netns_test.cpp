@@ -42,6 +42,8 @@ TEST(AdapterGuardInANamespace, ADropSwitchesTheAdapterOffAndTheButtonOn) {
       void ShowModal(ui::Window&) override {}
       void ShowOver(ui::Window&, ui::Window&, int, int) override {}
       void Popup(ui::Window&, ui::Menu&) override {}
+      void PopupBesideCursor(ui::Window&, ui::Menu&) override {}
+      void Minimise(ui::Window&) override {}
     } views;
     AdapterChoice choice;
     AdapterGuard guard({&loop, &views, &workers, &choice});

@@ -84,6 +84,9 @@ class Desktop {
             "DBUS_SESSION_BUS_ADDRESS=" + session_.line(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
   }
 
+  // The X display, for programs of the test's own (":N").
+  std::string Display() const { return ":" + display_.line(); }
+
   // Presses the object `name` of the window that holds `windowHolding`.
   bool Press(const std::string& windowHolding, const std::string& name) const {
     return a11y_.Press(windowHolding, name);
@@ -406,6 +409,42 @@ TEST_F(DemoLink, SigtermWhileTheAdapterWindowIsOpenEndsTheProgram) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
   EXPECT_TRUE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
+}
+
+// Whether the notification area of `display` (trayer's "panel" window)
+// holds a window of the program: its icon.
+bool TrayHoldsTheProgram(const std::string& display) {
+  FILE* tree = ::popen(("xwininfo -display " + display + " -root -tree 2>/dev/null").c_str(), "r");
+  if (tree == nullptr) return false;
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, tree)) > 0;) text.append(chunk, n);
+  ::pclose(tree);
+  std::vector<std::string> lines = platform::Split(text, "\n");
+  auto indent = [](const std::string& line) { return line.find_first_not_of(' '); };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("\"panel\": (\"panel\" \"trayer\")") == std::string::npos) continue;
+    for (size_t k = i + 1; k < lines.size() && indent(lines[k]) > indent(lines[i]); ++k) {
+      if (lines[k].find("(\"dudivizo\" \"dudivizo\")") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(DemoLink, TheTrayIconAppearsAfterSignInAndGoesAtLogout) {
+  if (std::system("command -v trayer > /dev/null && command -v xwininfo > /dev/null") != 0)
+    GTEST_SKIP() << "no trayer or xwininfo (scripts/setup installs them)";
+  const pid_t tray = testing::Spawn(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100"},
+      testing::InheritedEnvironment({"DISPLAY=" + desktop_.Display()}));
+  ASSERT_GT(tray, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\n", R"({"MuoShi":1})"));
+  EXPECT_TRUE(Eventually([&] { return TrayHoldsTheProgram(desktop_.Display()); }));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "注销"));
+  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("是否确定注销？").empty(); }));
+  ASSERT_TRUE(desktop_.Press("是否确定注销？", "确定"));
+  EXPECT_TRUE(Eventually([&] { return !TrayHoldsTheProgram(desktop_.Display()); }));
+  Terminate(tray);
 }
 
 }  // namespace

@@ -33,9 +33,48 @@ class RecordingViews : public ui::ViewHost {
     offset = {dx, dy};
   }
   void Popup(ui::Window&, ui::Menu& m) override { popups.push_back(&m); }
+  void PopupBesideCursor(ui::Window&, ui::Menu& m) override { popups.push_back(&m); }
+  void Minimise(ui::Window& w) override {
+    visible.erase(&w);
+    minimised.insert(&w);
+  }
   std::set<const ui::Window*> visible;
+  std::set<const ui::Window*> minimised;
   std::vector<const ui::Menu*> popups;
   std::pair<int, int> offset;
+};
+
+// Records what the shell asks of the notification area.
+class FakeTray : public ui::TrayIcon {
+ public:
+  bool Available() const override { return available; }
+  bool AddIcon(ui::Window&, const std::string* icoBytes, const std::string& tip) override {
+    calls.push_back("add " + std::string(icoBytes ? "bytes" : "window's") + " \"" + tip + "\"");
+    shown = available;
+    return available;
+  }
+  void SetEventHandler(std::function<void(int)> h) override {
+    calls.push_back("handler");
+    handler = std::move(h);
+  }
+  bool SetTip(const std::string& tip) override {
+    calls.push_back("tip " + tip);
+    return shown;
+  }
+  bool SetIcon(std::string_view icoBytes) override {
+    calls.push_back("icon " + std::to_string(icoBytes.size()));
+    return shown;
+  }
+  bool RemoveIcon() override {
+    calls.push_back("remove");
+    const bool was = shown;
+    shown = false;
+    return was;
+  }
+  bool available = true;
+  bool shown = false;
+  std::vector<std::string> calls;
+  std::function<void(int)> handler;
 };
 
 class ShellTest : public ::testing::Test {
@@ -46,6 +85,7 @@ class ShellTest : public ::testing::Test {
     app_.serviceHost = service_.Host();
     app_.dataDirectory = dir_.path();
     shell_.inlineLibraryCalls = true;
+    shell_.tray = &tray_;
     shell_.writeSoftwareSettings = [this, write = shell_.writeSoftwareSettings] {
       ++settingsWrites_;
       write();
@@ -101,6 +141,7 @@ class ShellTest : public ::testing::Test {
   demo::DemoService service_;
   ui::FakeEventLoop loop_;
   RecordingViews views_;
+  FakeTray tray_;  // outlives the shell, which removes the icon at its end
   App app_;
   ui::Workers workers_{loop_};  // stopped and joined after the shell, before the state
   Shell shell_{app_, loop_, views_, workers_};
@@ -333,6 +374,66 @@ TEST_F(ShellTest, SettingsClickedOnThePageReachPzIniAtTheExitRequest) {
           .find(R"("PenZhi":{"MuoShi":5,"YinChang":1,"KaiQi":0,"ChongLian":0,"CL_JianGe":120,)"
                 R"("GengHuan":1,"HuiFu":0,"HF_WangKa":""})"),
       std::string::npos);
+}
+
+TEST_F(ShellTest, TheTrayIconComesWithTheMainWindowAndBringsItBack) {
+  SignInAutomatically();
+  EXPECT_EQ(tray_.calls, (std::vector<std::string>{"add window's \"\"", "handler", "tip DudiviZO",
+                                                   "icon 4286"}));
+  ui::MainWindow& w = *shell_.main();
+  w.按钮_最小化.UserClick();
+  EXPECT_FALSE(views_.IsVisible(w));
+  tray_.handler(ui::kTrayDoubleClick);
+  EXPECT_TRUE(views_.IsVisible(w));
+  tray_.handler(ui::kTrayDoubleClick);
+  EXPECT_FALSE(views_.IsVisible(w));
+  for (int ignored : {513, 514, ui::kTrayRecreated, ui::kTrayWindowDestroyed})
+    tray_.handler(ignored);
+  EXPECT_FALSE(views_.IsVisible(w));
+  EXPECT_TRUE(views_.popups.empty());
+
+  tray_.handler(ui::kTrayContextMenu);
+  ASSERT_EQ(views_.popups.size(), 1u);
+  const auto& entries = views_.popups[0]->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].caption, "隐藏/显示");
+  EXPECT_EQ(entries[1].caption, "");
+  EXPECT_EQ(entries[2].caption, "退出");
+  w._托盘菜单.UserChoose(ui::MainWindow::kTrayToggle);
+  EXPECT_TRUE(views_.IsVisible(w));
+  views_.Hide(w);
+  // 退出 shows the window first, then asks.
+  w._托盘菜单.UserChoose(ui::MainWindow::kTrayExit);
+  EXPECT_TRUE(views_.IsVisible(w));
+  ASSERT_NE(shell_.confirm(), nullptr);
+  EXPECT_EQ(shell_.confirm()->标签_温馨提示.text(), "是否确定退出程序？");
+  EXPECT_EQ(settingsWrites_, 1);
+
+  // Logout removes the icon before the files are written; the next sign-in adds it again.
+  bool filesThen = true;
+  shell_.removeTray = [&, remove = shell_.removeTray] {
+    filesThen = std::filesystem::exists(dir_.File("demo_DangQian.bin"));
+    remove();
+  };
+  shell_.confirm()->按钮_取消.UserClick();
+  loop_.ProcessPending();
+  w.按钮_注销.UserClick();
+  shell_.confirm()->按钮_确定.UserClick();
+  loop_.ProcessPending();
+  EXPECT_FALSE(filesThen);
+  EXPECT_EQ(tray_.calls.back(), "remove");
+  EXPECT_FALSE(tray_.shown);
+  shell_.login()->按钮_登录.UserClick();
+  RunUntil([this] { return shell_.main() != nullptr; });
+  EXPECT_TRUE(tray_.shown);
+}
+
+TEST_F(ShellTest, WithoutANotificationAreaTheWindowIsMinimisedInstead) {
+  tray_.available = false;
+  SignInAutomatically();
+  ui::MainWindow& w = *shell_.main();
+  w.按钮_最小化.UserClick();
+  EXPECT_TRUE(views_.minimised.count(&w));
 }
 
 TEST_F(ShellTest, ClosingDuringTheStartUpPauseEndsCleanly) {

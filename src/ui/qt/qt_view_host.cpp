@@ -551,7 +551,19 @@ void QtViewHost::ShowOver(Window& window, Window& owner, int dx, int dy) {
   view->raise();
 }
 
-void QtViewHost::Popup(Window& owner, Menu& menu) {
+void QtViewHost::Popup(Window& owner, Menu& menu) { MakeMenu(owner, menu)->popup(QCursor::pos()); }
+
+void QtViewHost::PopupBesideCursor(Window& owner, Menu& menu) {
+  QMenu* popup = MakeMenu(owner, menu);
+  const QPoint cursor = QCursor::pos();
+  popup->popup(QPoint(cursor.x() - 5 - popup->sizeHint().width(), cursor.y() - 5));
+}
+
+void QtViewHost::Minimise(Window& window) {
+  if (QWidget* v = ViewOf(window)) v->showMinimized();
+}
+
+QMenu* QtViewHost::MakeMenu(Window& owner, Menu& menu) {
   auto* popup = new QMenu(ViewOf(owner));
   popup->setAttribute(Qt::WA_DeleteOnClose);
   const auto& entries = menu.entries();
@@ -565,7 +577,7 @@ void QtViewHost::Popup(Window& owner, Menu& menu) {
     QObject::connect(action, &QAction::triggered,
                      [&menu, i] { menu.UserChoose(static_cast<int>(i)); });
   }
-  popup->popup(QCursor::pos());
+  return popup;
 }
 
 void QtViewHost::Hide(Window& window) {

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <string_view>
 
+class QMenu;
 class QWidget;
 
 namespace dudivizo::ui {
@@ -29,6 +30,8 @@ class QtViewHost : public ViewHost {
   void ShowModal(Window& window) override;
   void ShowOver(Window& window, Window& owner, int dx, int dy) override;
   void Popup(Window& owner, Menu& menu) override;
+  void PopupBesideCursor(Window& owner, Menu& menu) override;
+  void Minimise(Window& window) override;
 
   // Brings a visible window to the front, restored if minimised; false
   // (and nothing done) for a hidden or missing one.
@@ -41,6 +44,8 @@ class QtViewHost : public ViewHost {
 
  private:
   class View;
+  // A popup of `menu`'s entries, deleted when closed; the caller places it.
+  QMenu* MakeMenu(Window& owner, Menu& menu);
   std::map<const Window*, std::unique_ptr<View>> views_;
 };
 
