@@ -353,7 +353,8 @@ TEST_F(DemoLink, ConnectSwitchDisconnectAndLeave) {
   EXPECT_EQ(service_.TunnelNode(), node_.domain);
 
   ASSERT_TRUE(desktop_.Press(kExpiry, "切换IP"));
-  EXPECT_TRUE(Shows(" | 一键切换 等待重连.."));
+  // Its "等待重连" text lasts a second; the library's log tells the hang-up and the redial.
+  EXPECT_TRUE(Eventually([&] { return LoggedHangUps() >= 1 && LoggedDials() >= 2; }));
   EXPECT_TRUE(Shows("当前IP：" + node_.address));
   EXPECT_TRUE(Shows("断  开"));
 
@@ -375,7 +376,10 @@ TEST_F(DemoLink, ADroppedLinkIsRedialled) {
   ASSERT_TRUE(desktop_.Press(kExpiry, "掉线自动重连"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "线路列表"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
-  EXPECT_TRUE(Shows(" | 连接已断开"));
+  // The drop's text lasts only until the next tick: the library's log tells it.
+  EXPECT_TRUE(Eventually([&] {
+    return dir_.Read("vpn-sim.log").find("status 2 \"连接已断开\"") != std::string::npos;
+  }));
   EXPECT_TRUE(Eventually([&] { return LoggedDials() >= 2; }));
   EXPECT_TRUE(Shows("状态：已连接"));
   ASSERT_NO_FATAL_FAILURE(Exit());
