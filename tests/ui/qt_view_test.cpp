@@ -152,6 +152,18 @@ TEST_F(QtViewTest, AToggleByAssistiveTechnologyIsTheUsersClick) {
   views_.Remove(w);
 }
 
+TEST_F(QtViewTest, ALabelTooShortForItsTextShowsItWholeInItsTooltip) {
+  MainWindow w(loop_);
+  views_.Show(w);
+  auto* status = Widget<QLabel>(w, w.标签_状态1);
+  w.标签_状态1.SetText(" | 已断开");
+  EXPECT_TRUE(status->toolTip().isEmpty());
+  w.标签_状态1.SetText(" | 连接失败：未安装 PPTP 插件，请安装 network-manager-pptp");
+  EXPECT_EQ(status->toolTip(),
+            QString(" | 连接失败：未安装 PPTP 插件，请安装 network-manager-pptp"));
+  views_.Remove(w);
+}
+
 TEST_F(QtViewTest, TabAndEnterGoToTheEditBoxHandlers) {
   LoginWindow w(loop_);
   int keys = 0;

@@ -362,10 +362,16 @@ class QtViewHost::View : public QWidget {
     }
   }
 
+  // A text longer than its label (a dialing library's message, a long
+  // place name) is cut by the label; its tooltip then shows it whole.
   void BuildLabel(Control& c) {
     auto* w = Add(c, new QLabel(ParentFor(c)));
-    w->setText(Shown(c.text()));
-    c.AddObserver([&c, w] { w->setText(Shown(c.text())); });
+    auto show = [&c, w] {
+      w->setText(Shown(c.text()));
+      w->setToolTip(w->sizeHint().width() > w->width() ? w->text() : QString());
+    };
+    show();
+    c.AddObserver(show);
   }
 
   void BuildPictureBox(PictureBox& box) {
