@@ -1,11 +1,16 @@
-// make_assets FOLDER: draws the program's pictures once; their output is
-// kept in assets/ and embedded at build time. Rerun only to change them.
+// make_assets ASSETS ICONS: draws the program's pictures once. Those in
+// ASSETS (assets/) are embedded at build time; ICONS (packaging/icons/) holds
+// the application picture at the sizes the installed package ships. Rerun
+// only to change them.
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -100,19 +105,34 @@ QByteArray Icon(const QImage& source) {
   return out;
 }
 
-// The application's picture at `size` pixels, drawn on a 32-unit grid.
+// The application's picture at `size` pixels, drawn on a 32-unit grid. The
+// tile's edge falls on whole pixels at every size, and below 32 pixels the
+// stroke is bolder and wider, so the letter stays legible at 16.
 QImage AppIcon(int size) {
   QImage image = Blank(size, size);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 32.0, size / 32.0);
+  const double unit = size / 32.0;
+  const double margin = std::max(1.0, std::round(unit)) / unit;
+  const bool small = size < 32;
+  const double spread = small ? 1 : 0;
+  p.scale(unit, unit);
   p.setBrush(kAccent);
   p.setPen(Qt::NoPen);
-  p.drawRoundedRect(1, 1, 30, 30, 7, 7);
-  p.setPen(QPen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawRoundedRect(QRectF(margin, margin, 32 - 2 * margin, 32 - 2 * margin), 7, 7);
+  p.setPen(QPen(Qt::white, small ? 4 : 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.setBrush(Qt::NoBrush);
-  p.drawPolyline(QPolygonF({QPointF(9, 9), QPointF(16, 23), QPointF(23, 9)}));
+  p.drawPolyline(QPolygonF({QPointF(9 - spread, 9 - spread), QPointF(16, 23 + spread),
+                            QPointF(23 + spread, 9 - spread)}));
   return image;
+}
+
+// The sizes a desktop's icon theme looks for, as dudivizo-N.png.
+bool SaveThemeIcons(const QString& dir) {
+  bool ok = QDir().mkpath(dir);
+  for (int size : {16, 32, 48, 64, 128, 256})
+    ok = ok && AppIcon(size).save(dir + QString("/dudivizo-%1.png").arg(size));
+  return ok;
 }
 
 }  // namespace
@@ -127,5 +147,6 @@ int main(int argc, char** argv) {
   QFile ico(dir + "/dudivizo.ico");
   ok = ok && ico.open(QIODevice::WriteOnly) && ico.write(Icon(AppIcon(32))) == 4286;
   ok = ok && AppIcon(64).save(dir + "/app.png");
+  ok = ok && SaveThemeIcons(argc > 2 ? argv[2] : ".");
   return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "account/credentials.h"
 
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -8,6 +9,10 @@ namespace {
 
 constexpr char kFile[] = "APP.INI";
 
+std::string FilePath(const std::string& runDirectory) {
+  return platform::SettingsDirectory(runDirectory) + kFile;
+}
+
 std::string WithoutSpaces(const std::string& text) {
   return platform::ReplaceAll(platform::ReplaceAll(text, " ", ""), "　", "");
 }
@@ -15,7 +20,7 @@ std::string WithoutSpaces(const std::string& text) {
 }  // namespace
 
 StoredCredentials ReadCredentials(const std::string& runDirectory) {
-  platform::ProfileFile file = platform::ProfileFile::Load(runDirectory + kFile);
+  platform::ProfileFile file = platform::ProfileFile::Load(FilePath(runDirectory));
   std::string stored = file.Get("YongHu", "DangQian");
   StoredCredentials c;
   c.account = WithoutSpaces(stored);
@@ -27,7 +32,7 @@ StoredCredentials ReadCredentials(const std::string& runDirectory) {
 }
 
 bool WriteCredentials(const std::string& runDirectory, const LoginInputs& in) {
-  platform::ProfileFile file = platform::ProfileFile::Load(runDirectory + kFile);
+  platform::ProfileFile file = platform::ProfileFile::Load(FilePath(runDirectory));
   bool keep = in.rememberPassword && !in.typedPassword.empty();
   file.Set("YongHu", "DangQian", in.typedAccount);
   file.Set(in.typedAccount, "MiMi", in.rememberPassword ? in.typedPassword : "");

@@ -1,7 +1,9 @@
 #pragma once
-// The sign-in window's inputs and APP.INI, the file beside the executable
-// that remembers the last account and, per account, its password and the
-// remember-password and automatic-login choices.
+// The sign-in window's inputs and APP.INI, the file that remembers the last
+// account and, per account, its password and the remember-password and
+// automatic-login choices. It lives beside the executable, or in the user's
+// configuration folder when the executable's folder is not writable (an
+// installed package), where it could never be saved.
 
 #include <string>
 
@@ -28,6 +30,7 @@ struct StoredCredentials {
   bool autoLogin = false;
 };
 
+// Reads APP.INI of the program in `runDirectory`; defaults where it is missing.
 StoredCredentials ReadCredentials(const std::string& runDirectory);
 
 // Writes the last account and its section by the remember rules. The file

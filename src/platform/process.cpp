@@ -22,19 +22,33 @@ std::string RunDirectory() {
   return path.empty() ? "./" : DirectoryOf(path);
 }
 
-std::string DataDirectory() {
-  std::string cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
-    cache = xdg;
+namespace {
+
+// $`variable`/dudivizo/ when the variable holds an absolute path, else
+// ~/`homeFolder`/dudivizo/ (/tmp/dudivizo/ without a home), each level
+// created when missing.
+std::string UserFolder(const char* variable, const char* homeFolder) {
+  std::string base;
+  if (const char* xdg = std::getenv(variable); xdg && *xdg == '/') {
+    base = xdg;
   } else if (const char* home = std::getenv("HOME"); home && *home) {
-    cache = std::string(home) + "/.cache";
+    base = std::string(home) + "/" + homeFolder;
   } else {
-    cache = "/tmp";
+    base = "/tmp";
   }
-  ::mkdir(cache.c_str(), 0700);
-  std::string folder = cache + "/dudivizo/";
+  ::mkdir(base.c_str(), 0700);
+  std::string folder = base + "/dudivizo/";
   ::mkdir(folder.c_str(), 0700);
   return folder;
+}
+
+}  // namespace
+
+std::string DataDirectory() { return UserFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::string SettingsDirectory(const std::string& runDirectory) {
+  if (::access(runDirectory.c_str(), W_OK) == 0) return runDirectory;
+  return UserFolder("XDG_CONFIG_HOME", ".config");
 }
 
 }  // namespace dudivizo::platform

@@ -15,4 +15,10 @@ std::string ExecutablePath();
 // with a trailing "/".
 std::string DataDirectory();
 
+// The folder of APP.INI: `runDirectory` while this user may write there (a
+// build, a portable or demo folder); otherwise, as for an installed package,
+// $XDG_CONFIG_HOME/dudivizo/, else ~/.config/dudivizo/, created when
+// missing. With a trailing "/".
+std::string SettingsDirectory(const std::string& runDirectory);
+
 }  // namespace dudivizo::platform

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace dudivizo::platform {
 namespace {
@@ -15,6 +22,56 @@ TEST(RunDirectory, IsTheExecutablesFolderWithTrailingSlash) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.back(), '/');
   EXPECT_TRUE(std::filesystem::exists(dir + "platform_tests"));
+}
+
+// Runs `probe` in a child process in which `folder` is a read-only file
+// system, where writing fails even for root; what it returned, or nothing
+// when the child could not make its own mount namespace.
+std::optional<std::string> InReadOnly(const std::string& folder,
+                                      const std::function<std::string()>& probe) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
+      ::_exit(1);
+    const std::string out = probe();
+    ::_exit(::write(pipe[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipe[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return out;
+}
+
+TEST(SettingsDirectory, IsTheProgramsFolderWhileItIsWritable) {
+  testing::TempDir dir;
+  EXPECT_EQ(SettingsDirectory(dir.path()), dir.path());
+}
+
+TEST(SettingsDirectory, IsTheUsersConfigurationFolderWhenTheProgramsIsReadOnly) {
+  testing::TempDir program;
+  testing::TempDir home;
+  std::optional<std::string> found = InReadOnly(program.path(), [&] {
+    ::setenv("XDG_CONFIG_HOME", home.File("xdg").c_str(), 1);
+    std::string xdg = SettingsDirectory(program.path());
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", home.path().substr(0, home.path().size() - 1).c_str(), 1);
+    return xdg + "\n" + SettingsDirectory(program.path());
+  });
+  if (!found) GTEST_SKIP() << "no private mount namespace here (it needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(*found, home.File("xdg/dudivizo/") + "\n" + home.File(".config/dudivizo/"));
+  EXPECT_TRUE(std::filesystem::is_directory(home.File("xdg/dudivizo")));
+  EXPECT_TRUE(std::filesystem::is_directory(home.File(".config/dudivizo")));
 }
 
 TEST(Clock, RealTickCountAdvancesNoFasterThanTheSteadyClock) {
