@@ -15,6 +15,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "support/a11y_bus.h"
+#include "support/nm_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -449,6 +450,61 @@ TEST_F(DemoLink, TheTrayIconAppearsAfterSignInAndGoesAtLogout) {
   ASSERT_TRUE(desktop_.Press("是否确定注销？", "确定"));
   EXPECT_TRUE(Eventually([&] { return !TrayHoldsTheProgram(desktop_.Display()); }));
   Terminate(tray);
+}
+
+// The real dialing library against a private NetworkManager whose PPTP
+// plugin is the test plugin (this kernel has no PPP): connect, a drop
+// redialled by supervision, disconnect, exit; the profile is gone after.
+TEST(RealLink, ConnectDropRedialDisconnectThroughNetworkManager) {
+  testing::PrivateNetworkManager nm;
+  if (!nm.Start({.test_plugin = DUDIVIZO_NM_TEST_PLUGIN})) GTEST_SKIP() << nm.why();
+  Desktop desktop;
+  ASSERT_EQ(desktop.Problem(), "");
+  demo::DemoService service;
+  ASSERT_TRUE(service.Start());
+  service.SetPublicAddress("1.2.3.4", "中国-广东-深圳");
+  const demo::DemoNode node = demo::StandardCatalogue()[4];
+  testing::TempDir dir;
+  LayOut(dir, service);
+  std::filesystem::copy_file(DUDIVIZO_VPN_NM, dir.File("vpn.so"));
+  dir.Write("APP.INI", kAutoLogin);
+  std::filesystem::create_directories(dir.File(".cache/dudivizo"));
+  dir.Write(".cache/dudivizo/demo_DangQian.bin",
+            platform::Utf8ToGbk(R"({"data":{"province":")" + node.province + R"(","city":")" +
+                                node.city + R"(","domain":")" + node.domain +
+                                R"("},"PenZhi":{"MuoShi":1,"GengHuan":1}})"));
+  std::vector<std::string> env = desktop.Environment();
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + nm.BusAddress());
+  env.push_back("DUDIVIZO_NM_PPP_DEVICE=/dev/null");  // the test plugin needs no PPP
+  const pid_t pid = Start(dir, env);
+  ASSERT_GT(pid, 0);
+  const std::string expiry = "2027-12-31 23:59:59到期";
+  auto shows = [&](const std::string& text) {
+    return Eventually([&] { return testing::Holds(desktop.WindowHolding(expiry), text); });
+  };
+  ASSERT_TRUE(shows("连  接"));
+
+  ASSERT_TRUE(desktop.Press(expiry, "连  接"));
+  EXPECT_TRUE(shows("状态：已连接"));
+  EXPECT_TRUE(shows("当前IP：1.2.3.4"));
+  EXPECT_TRUE(shows("归属地：广东深圳"));
+
+  // The server goes away; supervision redials, and the new link's lookup
+  // sees what the service sees now.
+  service.SetPublicAddress("5.6.7.8", "中国-广东-广州");
+  nm.DropVpn();
+  EXPECT_TRUE(shows("当前IP：5.6.7.8"));
+  EXPECT_TRUE(shows("状态：已连接"));
+
+  ASSERT_TRUE(desktop.Press(expiry, "断  开"));
+  EXPECT_TRUE(shows("当前IP：未连接"));
+  ASSERT_TRUE(desktop.Press(expiry, "×"));
+  ASSERT_TRUE(Eventually([&] { return !desktop.WindowHolding("是否确定退出程序？").empty(); }));
+  ASSERT_TRUE(desktop.Press("是否确定退出程序？", "确定"));
+  EXPECT_EQ(testing::WaitForExit(pid, std::chrono::seconds(15)), 0);
+  if (testing::Running(pid)) Terminate(pid);
+  const auto profiles = nm.Run({"nmcli", "-t", "-f", "NAME", "connection", "show"});
+  EXPECT_EQ(profiles.output.find("VPN"), std::string::npos) << profiles.output;
 }
 
 }  // namespace
