@@ -25,6 +25,7 @@
 
 #include "support/nm_fixture.h"
 #include "support/process.h"
+#include "support/status_recorder.h"
 #include "support/temp_dir.h"
 #include "vpnlib/nm/failure_text.h"
 #include "vpnlib/nm/libnm.h"
@@ -59,71 +60,13 @@ long Millis(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
 }
 
-struct Report {
-  int code;
-  std::string message;
-  std::string address;  // what VPN_IP said from inside the callback
-  Clock::time_point at;
-};
+using Report = testing::StatusRecorder::Report;
 
-// The status callback is a plain function pointer, so the reports of the
-// library loaded at the moment go to one shared recorder.
-class Recorder {
- public:
-  void Reset(AddressFunction address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.clear();
-    address_ = address;
-  }
-  void Add(const char* message, int code) {
-    // Calling back into the library from its own callback must not deadlock.
-    std::string address = address_ != nullptr ? address_() : "";
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.push_back({code, message != nullptr ? message : "(null)", address, Clock::now()});
-    arrived_.notify_all();
-  }
-  // Waits for a report of `code` at index `from` or later; its index.
-  std::optional<size_t> WaitForCode(int code, size_t from = 0, Clock::duration within = kDeadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<size_t> found;
-    arrived_.wait_for(lock, within, [&] {
-      for (size_t i = from; i < reports_.size(); ++i) {
-        if (reports_[i].code == code) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<Report> Reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Report> reports_;
-  AddressFunction address_ = nullptr;
-};
-
-Recorder g_recorder;
+testing::StatusRecorder g_recorder(kDeadline);
 
 int OnStatus(const char* message, int code) {
   g_recorder.Add(message, code);
   return 0;
-}
-
-std::vector<int> Codes(const std::vector<Report>& reports, size_t from = 0) {
-  std::vector<int> codes;
-  for (size_t i = from; i < reports.size(); ++i) codes.push_back(reports[i].code);
-  return codes;
 }
 
 std::string Describe(const std::vector<Report>& reports) {
@@ -603,9 +546,10 @@ class InstalledPluginsTest : public NmLibraryTest {
       EXPECT_NE(c.expected.end(),
                 std::find(c.expected.begin(), c.expected.end(), reports[failed].message))
           << "protocol " << c.protocol << " " << c.server << ": " << reports[failed].message;
-      EXPECT_EQ(std::vector<int>(failed - from, 1),
-                Codes(std::vector<Report>(reports.begin() + static_cast<long>(from),
-                                          reports.begin() + static_cast<long>(failed))));
+      EXPECT_EQ(
+          std::vector<int>(failed - from, 1),
+          testing::StatusCodes(std::vector<Report>(reports.begin() + static_cast<long>(from),
+                                                   reports.begin() + static_cast<long>(failed))));
       std::printf("[ figures  ] protocol %d, server %s: \"%s\" %ld ms after the dial\n", c.protocol,
                   c.server.c_str(), reports[failed].message.c_str(),
                   Millis(reports[failed].at - start));
@@ -738,8 +682,8 @@ TEST_F(NmLibraryTest, SecondDialReplacesTheFirst) {
   const size_t up = Expect(0, second);
   const std::vector<Report> reports = g_recorder.Reports();
   EXPECT_EQ(std::vector<int>(up - second, 1),
-            Codes(std::vector<Report>(reports.begin() + static_cast<long>(second),
-                                      reports.begin() + static_cast<long>(up))))
+            testing::StatusCodes(std::vector<Report>(reports.begin() + static_cast<long>(second),
+                                                     reports.begin() + static_cast<long>(up))))
       << Describe(reports);
   std::vector<Profile> profiles = Named(nm_.BusAddress(), kEntry);
   ASSERT_EQ(1u, profiles.size());
@@ -763,7 +707,7 @@ TEST_F(NmLibraryTest, HangUpDuringADialEndsIt) {
   const size_t before = g_recorder.Count();
   library.HangUp();
   const std::vector<Report> reports = g_recorder.Reports();
-  EXPECT_EQ((std::vector<int>{5, 3}), Codes(reports, before)) << Describe(reports);
+  EXPECT_EQ((std::vector<int>{5, 3}), testing::StatusCodes(reports, before)) << Describe(reports);
   EXPECT_TRUE(Named(nm_.BusAddress(), kEntry).empty());
   EXPECT_EQ("", library.Ip());
 }
@@ -870,7 +814,7 @@ TEST_F(NmLibraryTest, HundredCyclesLeaveNothingBehind) {
     ASSERT_EQ(kTunnelAddress, library.Ip()) << "cycle " << cycle;
     library.HangUp();
     const std::vector<Report> reports = g_recorder.Reports();
-    ASSERT_EQ((std::vector<int>{5, 3}), Codes(reports, up + 1)) << "cycle " << cycle;
+    ASSERT_EQ((std::vector<int>{5, 3}), testing::StatusCodes(reports, up + 1)) << "cycle " << cycle;
   }
   std::printf("[ figures  ] 100 dial, connect and hang-up cycles took %ld ms\n",
               Millis(Clock::now() - start));

@@ -24,6 +24,7 @@
 
 #include "demo_service.h"
 #include "platform/text.h"
+#include "support/status_recorder.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::vpnsim {
@@ -40,67 +41,13 @@ using AddressFunction = const char* (*)();
 
 constexpr auto kDeadline = std::chrono::seconds(5);
 
-struct Report {
-  int code;
-  std::string message;
-  std::string address;  // what VPN_IP said from inside the callback
-  Clock::time_point at;
-};
+using Report = testing::StatusRecorder::Report;
 
-// The status callback is a plain function pointer, so the reports of the
-// library loaded at the moment go to one shared recorder.
-class Recorder {
- public:
-  void Reset(AddressFunction address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.clear();
-    address_ = address;
-  }
-  void Add(const char* message, int code) {
-    // Calling back into the library from its own callback must not deadlock.
-    std::string address = address_ != nullptr ? address_() : "";
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.push_back({code, message != nullptr ? message : "(null)", address, Clock::now()});
-    arrived_.notify_all();
-  }
-  // Waits until `count` reports are in; false at the deadline.
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, kDeadline, [&] { return reports_.size() >= count; });
-  }
-  // Waits for a report of `code`; false at the deadline.
-  bool WaitForCode(int code) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, kDeadline, [&] {
-      for (const Report& r : reports_) {
-        if (r.code == code) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Report> Reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Report> reports_;
-  AddressFunction address_ = nullptr;
-};
-
-Recorder g_recorder;
+testing::StatusRecorder g_recorder(kDeadline);
 
 int OnStatus(const char* message, int code) {
   g_recorder.Add(message, code);
   return 0;
-}
-
-std::vector<int> Codes(const std::vector<Report>& reports, size_t from = 0) {
-  std::vector<int> codes;
-  for (size_t i = from; i < reports.size(); ++i) codes.push_back(reports[i].code);
-  return codes;
 }
 
 bool Mapped(const std::string& path) {
@@ -220,7 +167,7 @@ class VpnSim : public ::testing::Test {
     size_t before = g_recorder.Reports().size();
     EXPECT_EQ(sim.HangUp(), 1);
     std::vector<Report> reports = g_recorder.Reports();
-    EXPECT_EQ(Codes(reports, before), (std::vector<int>{5, 3}));
+    EXPECT_EQ(testing::StatusCodes(reports, before), (std::vector<int>{5, 3}));
     if (reports.size() == before + 2) {
       EXPECT_EQ(reports[before].message, "正在断开..");
       EXPECT_EQ(reports[before + 1].message, "已断开");
@@ -242,7 +189,7 @@ TEST_F(VpnSim, DialReportsProgressThenUpAndTheServiceSeesTheNode) {
   ASSERT_TRUE(g_recorder.WaitForCode(0));
 
   std::vector<Report> reports = g_recorder.Reports();
-  ASSERT_EQ(Codes(reports), (std::vector<int>{1, 3, 1, 0}));
+  ASSERT_EQ(testing::StatusCodes(reports), (std::vector<int>{1, 3, 1, 0}));
   EXPECT_EQ(reports[0].message, "正在连接 " + shenzhen_.domain + "..");
   EXPECT_EQ(reports[1].message, "24");
   EXPECT_EQ(reports[2].message, "正在验证用户名和密码..");
@@ -361,7 +308,7 @@ TEST_F(VpnSim, ControlFileShapesTheDial) {
     ASSERT_NE(result, 0);
     ASSERT_TRUE(g_recorder.WaitFor(c.codes.size()));
     std::vector<Report> reports = g_recorder.Reports();
-    EXPECT_EQ(Codes(reports), c.codes);
+    EXPECT_EQ(testing::StatusCodes(reports), c.codes);
     const Report& last = reports.back();
     EXPECT_EQ(last.message, c.lastMessage);
     EXPECT_GE(last.at - start, c.earliest);
@@ -405,7 +352,7 @@ TEST_F(VpnSim, NewDialReplacesTheRunningOneSilently) {
   ASSERT_NE(sim.Dial(sstp.c_str(), 5), 0);
   ASSERT_TRUE(g_recorder.WaitForCode(0));
   std::vector<Report> reports = g_recorder.Reports();
-  EXPECT_EQ(Codes(reports), (std::vector<int>{1, 1, 3, 1, 0}));
+  EXPECT_EQ(testing::StatusCodes(reports), (std::vector<int>{1, 1, 3, 1, 0}));
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0].message, "正在连接 " + shenzhen_.domain + "..");
   EXPECT_EQ(reports[1].message, "正在连接 " + sstp + "..");
@@ -475,7 +422,7 @@ TEST(VpnSimWithoutService, TheLinkComesUpAndDownAnyway) {
     start = Clock::now();
     EXPECT_EQ(sim.HangUp(), 1);
     EXPECT_LT(Clock::now() - start, milliseconds(1500));
-    EXPECT_EQ(Codes(g_recorder.Reports()), (std::vector<int>{1, 3, 1, 0, 5, 3}));
+    EXPECT_EQ(testing::StatusCodes(g_recorder.Reports()), (std::vector<int>{1, 3, 1, 0, 5, 3}));
   }
 }
 
