@@ -1,6 +1,5 @@
 #include "demo_catalogue.h"
 
-#include "platform/text.h"
 #include "service/json_document.h"
 
 namespace dudivizo::demo {
@@ -78,16 +77,22 @@ std::string PublicAddress(int p, int o, int64_t serial) {
          std::to_string(1 + x / 254 % 254) + "." + std::to_string(1 + x % 254);
 }
 
+// The node's name: a loopback address of its own (127.0.1.1 upwards), which
+// resolves without a name server or a hosts file.
+std::string LoopbackDomain(int64_t serial) {
+  return "127." + std::to_string(serial / (254 * 254)) + "." +
+         std::to_string(1 + serial / 254 % 254) + "." + std::to_string(1 + serial % 254);
+}
+
 // One node of province p, city c, operator o, serial n (n counts nodes of
 // the same city and operator).
-DemoNode MakeNode(int p, int c, int o, int n, int64_t serial) {
+DemoNode MakeNode(int p, int c, int o, int64_t serial) {
   const Province& province = kProvinces[p];
   DemoNode node;
   node.province = province.name;
   node.city = province.cities[c].name;
   node.isp = kOperators[o].name;
-  node.domain = std::string(province.code) + "-" + province.cities[c].code + "-" +
-                kOperators[o].code + std::to_string(n + 1) + ".vpn.dudivizo.test";
+  node.domain = LoopbackDomain(serial);
   node.url = "http://" + node.domain + "/status";
   node.updateTime = 1'760'000'000 + serial * 137;
   node.updateTimeAsText = serial % 2 == 1;
@@ -102,16 +107,22 @@ std::vector<DemoNode> StandardCatalogue() {
   int64_t serial = 0;
   for (int p = 0; p < kProvinceCount; ++p) {
     for (int c = 0; c < 3; ++c) {
-      for (int o = 0; o < 3; ++o) nodes.push_back(MakeNode(p, c, o, 0, serial++));
+      for (int o = 0; o < 3; ++o) nodes.push_back(MakeNode(p, c, o, serial++));
     }
     // The capital has a second telecom node.
-    nodes.push_back(MakeNode(p, 0, 0, 1, serial++));
+    nodes.push_back(MakeNode(p, 0, 0, serial++));
   }
   // A few faulty nodes, a few the service has abandoned, and one domain
-  // written in capitals (clients compare domains in lower case).
+  // written in capitals (clients compare domains in lower case): its first
+  // part in the hexadecimal form that name resolution reads as 127 too.
   for (size_t i : {7u, 58u, 133u, 241u}) nodes[i].status = 2;
   for (size_t i : {12u, 99u, 200u}) nodes[i].status = -1;
-  nodes[45].domain = platform::AsciiUpper(nodes[45].domain);
+  nodes[45].domain = "0X7F" + nodes[45].domain.substr(3);
+  // Every fourth node accepts on its dial ports, every eighth is silent.
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i % 4 == 0) nodes[i].dialAnswer = DialAnswer::Accept;
+    if (i % 8 == 5) nodes[i].dialAnswer = DialAnswer::Silent;
+  }
   return nodes;
 }
 
@@ -122,8 +133,7 @@ std::vector<DemoNode> GeneratedCatalogue(size_t count) {
     int p = static_cast<int>(i % kProvinceCount);
     int c = static_cast<int>((i / kProvinceCount) % 3);
     int o = static_cast<int>((i / (kProvinceCount * 3)) % 3);
-    int n = static_cast<int>(i / (kProvinceCount * 9));
-    nodes.push_back(MakeNode(p, c, o, n, static_cast<int64_t>(i)));
+    nodes.push_back(MakeNode(p, c, o, static_cast<int64_t>(i)));
   }
   return nodes;
 }

@@ -8,6 +8,13 @@
 
 namespace dudivizo::demo {
 
+// How a node's dial ports answer a connection in the demo world.
+enum class DialAnswer {
+  Refuse,  // nothing listens: the connection is refused at once
+  Accept,  // a listener accepts it
+  Silent,  // a listener too busy to take it: no answer at all
+};
+
 struct DemoNode {
   std::string province;
   std::string city;
@@ -18,6 +25,7 @@ struct DemoNode {
   bool updateTimeAsText = false;  // written as "1700000000" instead of 1700000000
   int status = 0;                 // 0 normal, -1 abandoned, other values faulty
   std::string address;            // the public address a tunnel through it shows
+  DialAnswer dialAnswer = DialAnswer::Refuse;
 };
 
 struct DemoAccount {
@@ -29,7 +37,9 @@ struct DemoAccount {
 };
 
 // The demo catalogue: every one of the 31 provinces with three cities and
-// the three operators; a few nodes are faulty and a few abandoned.
+// the three operators; a few nodes are faulty and a few abandoned. Domains
+// are loopback addresses (127.0.x.y), so names resolve without a name
+// server; some nodes accept on their dial ports, a few never answer.
 std::vector<DemoNode> StandardCatalogue();
 
 // A catalogue of `count` nodes over the 31 provinces, for load tests.

@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include "demo_catalogue.h"
 #include "demo_service.h"
+#include "dial_ports.h"
 #include "service/endpoints.h"
 
 namespace {
@@ -54,13 +56,18 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
+  // The nodes' dial ports, for the client's latency test.
+  dudivizo::demo::DialPorts dialPorts;
+  const size_t ports = dialPorts.Start(dudivizo::demo::StandardCatalogue());
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::printf("Demo service listening on http://%s\n", service.Host().c_str());
+  std::printf("Nodes answering on %zu dial ports\n", ports);
   std::printf("Try: curl -s '%s' | iconv -f GBK -t UTF-8\n",
               dudivizo::service::SignInUrl(service.Host(), "demo", "demo123").c_str());
   std::fflush(stdout);
   while (!g_stop) usleep(200'000);
+  dialPorts.Stop();
   service.Stop();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include "catalogue/download_presenter.h"
+#include "catalogue/latency_presenter.h"
 #include "catalogue/node_files.h"
 #include "catalogue/selection.h"
 #include "connection/link_display.h"
@@ -176,6 +177,8 @@ catalogue::CatalogueView& Shell::MakeCatalogueView(ui::MainWindow& w) {
     if (connection_) connection_->DisconnectFromMenu();
   };
   c.popupMenu = [this, &w] { views_.Popup(w, w._右键菜单); };
+  c.testNode = [this] { StartLatencyTest(false); };
+  c.testAll = [this] { StartLatencyTest(true); };
   catalogue::BindListViews(c);
   catalogue::BindSelection(c);
   return c;
@@ -267,11 +270,24 @@ void Shell::StartDownload() {
   catalogue::StartNodeListDownload(workers_, *main_, app_.serviceHost, app_.catalogue);
 }
 
+void Shell::StartLatencyTest(bool everyNode) {
+  if (!main_) return;
+  std::vector<catalogue::NodeRef> refs;
+  if (everyNode) {
+    std::lock_guard<std::recursive_mutex> hold(app_.catalogue.mutex());
+    refs = catalogue::MeasurableNodes(app_.catalogue);
+  } else {
+    refs.push_back(app_.selectedItem);
+  }
+  catalogue::StartLatencyTest(workers_, *main_, app_.catalogue, std::move(refs),
+                              catalogue::DialPort(app_.state.MuoShi));
+}
+
 void Shell::DestroyMain() {
   if (!main_) return;
   if (removeTray) removeTray();
-  // A download still running for the window stops before the files are
-  // written: its merge is in them or never happens.
+  // A download or latency test still running for the window stops before
+  // the files are written: its merge or value is in them or never stored.
   main_->Expire();
   const std::string& user = app_.session.userName;
   if (!user.empty()) {

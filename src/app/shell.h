@@ -97,6 +97,8 @@ class Shell {
   void BindMainButtons(ui::MainWindow& w);
   catalogue::CatalogueView& MakeCatalogueView(ui::MainWindow& w);
   void StartDownload();
+  // Measures the selected node's latency, or every node's.
+  void StartLatencyTest(bool everyNode);
   void MakeConnection(ui::MainWindow& w);
   void BindTray();
   void OnTrayEvent(int code);

@@ -19,14 +19,18 @@ class Fill {
   // reference holds carries 0 rather than a number read as some node.
   void Header(int group, const std::string& name) {
     header_ = rows_.size();
-    rows_.push_back({{{name, {}}, {}, {}, {}}, MakeNodeRef(group, 0), 0});
+    rows_.push_back({{{name, {}}, {}, {}, {}, {}}, MakeNodeRef(group, 0), 0});
   }
   // Drops the last header when no node row followed it.
   void EndGroup() {
     if (header_ + 1 == rows_.size()) rows_.pop_back();
   }
   void NodeRow(int group, int index, const Node& node) {
-    rows_.push_back({{{}, {node.city, {}}, {node.isp, {}}, {StatusName(node.status), {}}},
+    rows_.push_back({{{},
+                      {node.city, {}},
+                      {node.isp, {}},
+                      {StatusName(node.status), {}},
+                      {LatencyText(node.YanChi), {}}},
                      MakeNodeRef(group, index),
                      0});
     ViewState& v = *c_.view;
@@ -83,6 +87,12 @@ std::string StatusName(int32_t status) {
   return "故障";
 }
 
+std::string LatencyText(int32_t latency) {
+  if (latency == 0) return "";
+  if (latency < 0) return "超时";
+  return std::to_string(latency) + "ms";
+}
+
 std::vector<std::string> SplitWords(std::string_view text) {
   std::vector<std::string> words;
   size_t start = 0;
@@ -136,7 +146,8 @@ std::string SummaryText(const ViewState& v) {
 }
 
 void SetupNodeList(ui::MainWindow& w) {
-  w.超级列表框EX1.SetColumns({{"", 60}, {"名称", 300}, {"运营商", 150}, {"状态", 100}});
+  w.超级列表框EX1.SetColumns(
+      {{"", 60}, {"名称", 300}, {"运营商", 150}, {"状态", 100}, {"延迟", 70}});
   w.超级列表框EX1.SetRowHeight(kRowHeight);
 }
 

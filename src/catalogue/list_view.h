@@ -49,10 +49,18 @@ struct CatalogueView {
   std::function<void()> connect;         // "连接VPN(&Q)"
   std::function<void()> disconnect;      // "断开VPN(&W)"
   std::function<void()> popupMenu;       // shows 窗口's "_右键菜单"
+  std::function<void()> testNode;        // "测试节点(&Z)": the selected node's latency
+  std::function<void()> testAll;         // "全部测试(&X)": every node's latency
 };
 
 // "正常" for 0, "遗弃" for -1, "故障" otherwise.
 std::string StatusName(int32_t status);
+
+// The column that shows a node's latency, after its status.
+inline constexpr int kLatencyColumn = 4;
+// "35ms" for a measured latency, nothing for 0 (not measured), "超时" for
+// a fault (no answer, no address).
+std::string LatencyText(int32_t latency);
 
 // The words of a search: the pieces between blanks, empty ones included,
 // but no empty last piece after a final blank; "" gives one empty word.
@@ -68,7 +76,7 @@ bool NodeMatches(const std::vector<std::string>& words, const Node& node);
 // "共:N个节点 | 正常:N个 | 故障:N个" of the last fill.
 std::string SummaryText(const ViewState& view);
 
-// The four columns and the row height of 超级列表框EX1.
+// The five columns and the row height of 超级列表框EX1.
 void SetupNodeList(ui::MainWindow& window);
 
 void FillAllView(CatalogueView& c);

@@ -100,6 +100,12 @@ void BindSelection(CatalogueView& c) {
   entries[kMenuDisconnect].onChoose = [&c] {
     if (c.disconnect) c.disconnect();
   };
+  entries[kMenuTestNode].onChoose = [&c] {
+    if (c.testNode && SelectionValid(*c.selectedItem)) c.testNode();
+  };
+  entries[kMenuTestAll].onChoose = [&c] {
+    if (c.testAll) c.testAll();
+  };
   entries[kMenuShowFavourites].onChoose = [&c] { ShowFavourites(c); };
   entries[kMenuAddFavourite].onChoose = [&c] { AddFavourite(c); };
   entries[kMenuRemoveFavourite].onChoose = [&c] { RemoveFavourite(c); };

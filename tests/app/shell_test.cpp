@@ -105,14 +105,13 @@ class ShellTest : public ::testing::Test {
   // Two nodes of the account's node list file: 深圳 (one the service lists)
   // a favourite with a latency, 杭州 a node the service no longer lists.
   void NodeFileOfTwo() {
-    dir_.Write(
-        "demo_JieDianLieBiao.BIN",
-        platform::Utf8ToGbk(
-            R"({"msg":"成功","code":200,"data":[{"province":"广东省","city":"深圳",)"
-            R"("domain":"GD-SZ-DX1.vpn.dudivizo.test","isp":"电信","url":"","update_time":"1",)"
-            R"("status":"0","YanChi":"35","ShouCang":"1"},{"province":"浙江省",)"
-            R"("city":"杭州","domain":"old.zj","isp":"移动","url":"","update_time":"2",)"
-            R"("status":"0","YanChi":"0","ShouCang":"0"}]})"));
+    dir_.Write("demo_JieDianLieBiao.BIN",
+               platform::Utf8ToGbk(
+                   R"({"msg":"成功","code":200,"data":[{"province":"广东省","city":"深圳",)"
+                   R"("domain":"127.0.1.184","isp":"电信","url":"","update_time":"1",)"
+                   R"("status":"0","YanChi":"35","ShouCang":"1"},{"province":"浙江省",)"
+                   R"("city":"杭州","domain":"old.zj","isp":"移动","url":"","update_time":"2",)"
+                   R"("status":"0","YanChi":"0","ShouCang":"0"}]})"));
   }
 
   void AutoLoginFile() {
@@ -267,7 +266,7 @@ TEST_F(ShellTest, ExitWritesTheAccountsFilesWithFavourites) {
   // The file's node keeps its place at the head of its province; the
   // service's next node becomes a favourite too.
   w.超级列表框EX1.UserClick(1);
-  EXPECT_EQ(app_.selectedNode.domain, "gd-sz-dx1.vpn.dudivizo.test");
+  EXPECT_EQ(app_.selectedNode.domain, "127.0.1.184");
   w.超级列表框EX1.UserClick(2);
   const std::string second = app_.selectedNode.domain;
   w._右键菜单.UserChoose(catalogue::kMenuAddFavourite);
@@ -283,7 +282,7 @@ TEST_F(ShellTest, ExitWritesTheAccountsFilesWithFavourites) {
   const auto& gd = reread.groups[0].nodes;
   ASSERT_GE(gd.size(), 2u);
   EXPECT_EQ(reread.groups[0].name, "广东省");
-  EXPECT_EQ(gd[0].domain, "gd-sz-dx1.vpn.dudivizo.test");
+  EXPECT_EQ(gd[0].domain, "127.0.1.184");
   EXPECT_EQ(gd[0].ShouCang, 1);
   EXPECT_EQ(gd[0].YanChi, 35);
   EXPECT_EQ(gd[1].domain, second);

@@ -178,7 +178,7 @@ class VpnSim : public ::testing::Test {
 
   demo::DemoService service_;
   const std::vector<demo::DemoNode> nodes_ = demo::StandardCatalogue();
-  const demo::DemoNode& shenzhen_ = NodeNamed(nodes_, "gd-sz-dx1.vpn.dudivizo.test");
+  const demo::DemoNode& shenzhen_ = NodeNamed(nodes_, "127.0.1.184");
 };
 
 TEST_F(VpnSim, DialReportsProgressThenUpAndTheServiceSeesTheNode) {
@@ -233,15 +233,14 @@ TEST_F(VpnSim, DialReportsProgressThenUpAndTheServiceSeesTheNode) {
   }
   ASSERT_EQ(calls.size(), 8u) << log;
   EXPECT_TRUE(std::regex_match(
-      calls[0],
-      std::regex("VPN_连接\\(entry=\"VPN\", server=\"gd-sz-dx1\\.vpn\\.dudivizo\\.test\", "
-                 "user=\"demo\", password=<7 chars>, a5=\"\", a6=\"\", a7=1, protocol=1, "
-                 "a9=1, a10=0, workFile=\"/.*/"
-                 "ZSDURJGBGRUXBVKKXFWIICMCAQQLMXFXMZBSNTCAFU\\.BRG\", a12=\\(null\\), "
-                 "status=0x[0-9a-f]+\\) -> 1")))
+      calls[0], std::regex("VPN_连接\\(entry=\"VPN\", server=\"127\\.0\\.1\\.184\", "
+                           "user=\"demo\", password=<7 chars>, a5=\"\", a6=\"\", a7=1, protocol=1, "
+                           "a9=1, a10=0, workFile=\"/.*/"
+                           "ZSDURJGBGRUXBVKKXFWIICMCAQQLMXFXMZBSNTCAFU\\.BRG\", a12=\\(null\\), "
+                           "status=0x[0-9a-f]+\\) -> 1")))
       << calls[0];
   const std::vector<std::string> rest = {
-      "status 1 \"正在连接 gd-sz-dx1.vpn.dudivizo.test..\"",
+      "status 1 \"正在连接 127.0.1.184..\"",
       "status 3 \"24\"",
       "status 1 \"正在验证用户名和密码..\"",
       "status 0 \"已连接\"",
@@ -414,7 +413,7 @@ TEST(VpnSimWithoutService, TheLinkComesUpAndDownAnyway) {
     ASSERT_TRUE(sim.loaded());
     sim.Control("[sim]\r\nconnect_ms=100\r\n");
     Clock::time_point start = Clock::now();
-    ASSERT_NE(sim.Dial("gd-sz-dx1.vpn.dudivizo.test"), 0);
+    ASSERT_NE(sim.Dial("127.0.1.184"), 0);
     ASSERT_TRUE(g_recorder.WaitForCode(0));
     // The notice gives up after a second.
     EXPECT_LT(g_recorder.Reports().back().at - start, milliseconds(1600));
@@ -431,19 +430,19 @@ TEST(DemoTunnel, IpInfoAnswersThroughTheTunnelNode) {
   ASSERT_TRUE(service.Start());
   service.SetPublicAddress("203.0.113.9", "中国-上海-上海");
   const std::vector<demo::DemoNode> nodes = demo::StandardCatalogue();
-  const demo::DemoNode& shenzhen = NodeNamed(nodes, "gd-sz-dx1.vpn.dudivizo.test");
+  const demo::DemoNode& shenzhen = NodeNamed(nodes, "127.0.1.184");
   const demo::DemoNode& capitals = nodes[45];
   const struct {
     std::string server;  // as sent, percent-encoded
     int status;
     const demo::DemoNode* node;  // nullptr: no tunnel
   } cases[] = {
-      {"gd-sz-dx1.vpn.dudivizo.test", 200, &shenzhen},
+      {"127.0.1.184", 200, &shenzhen},
       {"", 200, nullptr},
       {"GD-SZ-DX1.vpn.dudivizo.TEST%3A4433", 200, &shenzhen},
       {platform::AsciiLower(capitals.domain), 200, &capitals},
       {"unknown.example", 404, nullptr},
-      {"gd-sz-dx1.vpn.dudivizo.test:notaport", 404, nullptr},
+      {"127.0.1.184:notaport", 404, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);

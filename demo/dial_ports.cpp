@@ -1,0 +1,110 @@
+#include "dial_ports.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace dudivizo::demo {
+namespace {
+
+constexpr uint16_t kDialPorts[] = {1723, 1701, 4433};
+
+bool AddressOf(const std::string& domain, uint16_t port, sockaddr_storage& out, socklen_t& length) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(domain.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    return false;
+  const bool ok = found->ai_addrlen <= sizeof out;
+  if (ok) {
+    std::copy_n(reinterpret_cast<const char*>(found->ai_addr), found->ai_addrlen,
+                reinterpret_cast<char*>(&out));
+    length = found->ai_addrlen;
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+// A listener on the address; `backlog` 0 holds one connection at most.
+int Listen(const sockaddr_storage& address, socklen_t length, int backlog) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection of our own that fills a listener's one place, so the kernel
+// drops every later attempt without a word.
+int Fill(const sockaddr_storage& address, socklen_t length) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+size_t DialPorts::Start(const std::vector<DemoNode>& nodes) {
+  Stop();
+  size_t opened = 0;
+  for (const DemoNode& node : nodes) {
+    if (node.dialAnswer == DialAnswer::Refuse) continue;
+    for (uint16_t port : kDialPorts) {
+      sockaddr_storage address{};
+      socklen_t length = 0;
+      if (!AddressOf(node.domain, port, address, length)) continue;
+      const bool silent = node.dialAnswer == DialAnswer::Silent;
+      const int fd = Listen(address, length, silent ? 0 : SOMAXCONN);
+      if (fd < 0) continue;
+      ++opened;
+      if (!silent) {
+        accepting_.push_back(fd);
+        continue;
+      }
+      silent_.push_back(fd);
+      if (int filler = Fill(address, length); filler >= 0) silent_.push_back(filler);
+    }
+  }
+  acceptor_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
+  return opened;
+}
+
+void DialPorts::Accept(const std::stop_token& stop) {
+  std::vector<pollfd> polled;
+  for (int fd : accepting_) polled.push_back({fd, POLLIN, 0});
+  while (!stop.stop_requested()) {
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (pollfd& p : polled) {
+      if ((p.revents & POLLIN) == 0) continue;
+      const int connection = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) ::close(connection);
+    }
+  }
+}
+
+void DialPorts::Stop() {
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    acceptor_.join();
+  }
+  for (int fd : accepting_) ::close(fd);
+  for (int fd : silent_) ::close(fd);
+  accepting_.clear();
+  silent_.clear();
+}
+
+}  // namespace dudivizo::demo

@@ -1,0 +1,149 @@
+// The latency probes against real sockets: loopback listeners, closed
+// ports, names that never resolve, and addresses whose packets a peer
+// namespace drops.
+
+#include "catalogue/latency.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "support/netns.h"
+#include "support/probe_peers.h"
+#include "support/process.h"
+
+namespace dudivizo::catalogue {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::ProbeListener;
+
+// Runs a measurement and collects every result by target.
+struct Measured {
+  std::map<size_t, int32_t> values;
+  size_t reports = 0;
+  bool finished = false;
+
+  Measured(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings = {},
+           std::stop_token stop = {}) {
+    finished = MeasureLatencies(targets, settings, stop, [this](size_t i, int32_t v) {
+      values[i] = v;
+      ++reports;
+    });
+  }
+};
+
+TEST(Latency, DialPortFollowsTheProtocol) {
+  EXPECT_EQ(DialPort(Protocol::PPTP), 1723);
+  EXPECT_EQ(DialPort(Protocol::L2TP), 1701);
+  EXPECT_EQ(DialPort(Protocol::SSTP), 4433);
+  EXPECT_EQ(DialPort(Protocol{}), 1723);  // before any choice: PPTP's
+}
+
+TEST(Latency, ValueIsTheMedianInMillisecondsAndAFirstSilenceFails) {
+  const struct {
+    std::vector<int64_t> micros;
+    int32_t value;
+  } cases[] = {
+      {{}, kLatencyFailed},
+      {{-1}, kLatencyFailed},
+      {{-1, 5000, 5000}, kLatencyFailed},  // never happens: no probe follows a first failure
+      {{35'000, 34'000, 90'000}, 35},
+      {{2'499, 2'500, 9'000}, 3},         // rounded to the nearest millisecond
+      {{100, 200, 300}, 1},               // loopback answers: at least 1
+      {{5'000, -1, 7'000}, 7},            // a later silence counts as slowest
+      {{5'000, -1, -1}, kLatencyFailed},  // most probes unanswered
+      {{12'000}, 12},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LatencyOf(c.micros), c.value) << ::testing::PrintToString(c.micros);
+}
+
+TEST(Latency, AcceptedAndRefusedConnectionsBothAnswer) {
+  ProbeListener listener(ProbeListener::Accepting);
+  ASSERT_TRUE(listener.ok());
+  const uint16_t closed = testing::ClosedPort();
+  const std::vector<ProbeTarget> targets = {
+      {"127.0.0.1", listener.port()},         {"127.0.0.1", closed},
+      {"localhost.invalid", listener.port()}, {"", listener.port()},
+      {"127.0.0.1", listener.port()},
+  };
+  Measured run(targets);
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(run.reports, targets.size());  // each target once
+  for (size_t i : {0u, 1u, 4u}) {
+    EXPECT_GE(run.values[i], 1) << i;
+    EXPECT_LT(run.values[i], 2000) << i;
+  }
+  EXPECT_EQ(run.values[2], kLatencyFailed);
+  EXPECT_EQ(run.values[3], kLatencyFailed);
+  // Three probes for each answering listener target.
+  EXPECT_TRUE(testing::Eventually([&] { return listener.accepted() == 6; }));
+}
+
+TEST(Latency, NamesUnderInvalidFailWithoutAnyLookup) {
+  // RFC 6761: such names never resolve, so nothing is asked of a name
+  // server and no timeout is waited for.
+  std::vector<ProbeTarget> targets;
+  for (const char* name : {"node.invalid", "NODE.INVALID.", "invalid", "a.b.Invalid"})
+    targets.push_back({name, 1723});
+  Measured run(targets, {.timeout = std::chrono::hours(1)});
+  EXPECT_TRUE(run.finished);
+  for (size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(run.values[i], kLatencyFailed) << i;
+}
+
+TEST(Latency, ASilentListenerFailsAfterTheTimeoutAndIsNotProbedAgain) {
+  ProbeListener silent(ProbeListener::Silent);
+  ProbeListener answering(ProbeListener::Accepting);
+  ASSERT_TRUE(silent.ok() && answering.ok());
+  const Clock::time_point start = Clock::now();
+  Measured run({{"127.0.0.1", silent.port()}, {"127.0.0.1", answering.port()}},
+               {.timeout = std::chrono::milliseconds(1000)});
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(run.values[0], kLatencyFailed);
+  EXPECT_GE(run.values[1], 1);
+  // One probe of a second, not three.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(Latency, AStopEndsTheRunAtOnceWithoutResults) {
+  ProbeListener silent(ProbeListener::Silent);
+  ASSERT_TRUE(silent.ok());
+  std::stop_source stop;
+  std::vector<ProbeTarget> targets(20, {"127.0.0.1", silent.port()});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  Measured run(targets, {.timeout = std::chrono::hours(1)}, stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(run.finished);
+  EXPECT_EQ(run.reports, 0u);
+}
+
+TEST(Latency, PacketsDroppedInAPeerNamespaceFailAfterTwoSeconds) {
+  testing::InOwnNetwork([](testing::Findings& found) {
+    testing::SilentPeer peer;
+    found.Expect(peer.ok(), peer.failure);
+    if (!peer.ok()) return;
+    ProbeListener local(ProbeListener::Accepting, "10.98.0.1");
+    found.Expect(local.ok(), "listener on this side of the pair");
+    std::vector<ProbeTarget> targets;
+    for (size_t n = 0; n < 300; ++n) targets.push_back({testing::SilentPeer::Address(n), 1723});
+    targets.push_back({"10.98.0.1", local.port()});
+    const Clock::time_point start = Clock::now();
+    Measured run(targets);
+    const auto took = Clock::now() - start;
+    found.Expect(run.finished, "the run ended");
+    size_t failed = 0;
+    for (size_t n = 0; n < 300; ++n) failed += run.values[n] == kLatencyFailed ? 1 : 0;
+    found.Expect(failed == 300, std::to_string(failed) + " of 300 dropped targets failed");
+    found.Expect(run.values[300] >= 1, "the local listener answered");
+    found.Expect(took >= std::chrono::seconds(2), "failures come after the two seconds");
+  });
+}
+
+}  // namespace
+}  // namespace dudivizo::catalogue
