@@ -8,13 +8,16 @@
 #include <system_error>
 
 #include "catalogue/download_presenter.h"
+#include "catalogue/latency_presenter.h"
 #include "catalogue/node_files.h"
 #include "catalogue/selection.h"
 #include "demo_service.h"
+#include "dial_ports.h"
 #include "platform/gbk.h"
 #include "platform/profile.h"
 #include "support/fake_event_loop.h"
 #include "support/fake_vpn_library.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::app {
@@ -446,6 +449,99 @@ TEST_F(ShellTest, ClosingDuringTheStartUpPauseEndsCleanly) {
   EXPECT_FALSE(shell_.HasWindows());
   EXPECT_TRUE(dir_.Read("demo_JieDianLieBiao.BIN").find(platform::Utf8ToGbk("杭州")) !=
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace dudivizo::app
+
+namespace dudivizo::app {
+namespace {
+
+// The demo world's nodes on their dial ports: most answer (accepting or
+// refusing), every eighth never does.
+class ShellLatencyTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    auto library = std::make_unique<testing::FakeLibrary>();
+    fake_ = library.get();
+    app_.library = std::move(library);
+    dialPorts_.Start(demo::StandardCatalogue());
+    SignInAutomatically();
+    WaitForDownloads(1);
+  }
+  size_t Measured() {
+    std::lock_guard<std::recursive_mutex> hold(app_.catalogue.mutex());
+    size_t n = 0;
+    for (const auto& g : app_.catalogue.groups) {
+      for (const auto& node : g.nodes) n += node.YanChi != 0 ? 1 : 0;
+    }
+    return n;
+  }
+  demo::DialPorts dialPorts_;
+  testing::FakeLibrary* fake_ = nullptr;
+};
+
+TEST_F(ShellLatencyTest, TestAllThenTheSwitchDialsTheFastestNode) {
+  ui::MainWindow& w = *shell_.main();
+  w._右键菜单.UserChoose(catalogue::kMenuTestAll);
+  w._右键菜单.UserChoose(catalogue::kMenuTestAll);  // while one runs: nothing
+  RunUntil([&] { return w.标签_状态1.text() == catalogue::kLatencyDone; });
+  ASSERT_EQ(w.标签_状态1.text(), catalogue::kLatencyDone);
+
+  // Every listed node has a value; the silent ones failed.
+  std::string fastest;
+  int32_t best = 1000, failed = 0, shown = 0;
+  for (const auto& g : app_.catalogue.groups) {
+    for (const auto& node : g.nodes) {
+      if (node.status == -1) continue;
+      ++shown;
+      EXPECT_NE(node.YanChi, 0) << node.domain;
+      failed += node.YanChi == catalogue::kLatencyFailed ? 1 : 0;
+      if (node.YanChi > 0 && node.YanChi < best) {
+        best = node.YanChi;
+        fastest = node.domain;
+      }
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, shown / 4);
+
+  // No current node: 切换IP picks the fastest measured node and dials it.
+  ASSERT_TRUE(app_.state.current.domain.empty());
+  w.按钮_切换IP.UserClick();
+  EXPECT_EQ(app_.state.current.domain, fastest);
+  loop_.Advance(1000);
+  loop_.ProcessPending();
+  ASSERT_EQ(fake_->dials.size(), 1u);
+  EXPECT_EQ(fake_->dials[0].server, fastest);
+}
+
+TEST_F(ShellLatencyTest, ExitDuringATestStopsItBeforeTheFileIsWritten) {
+  ui::MainWindow& w = *shell_.main();
+  w._右键菜单.UserChoose(catalogue::kMenuTestAll);
+  RunUntil([&] { return Measured() > 0; });
+  shell_.Terminate();
+  loop_.ProcessPending();
+  // The silent nodes would hold the test for two seconds.
+  EXPECT_TRUE(testing::Eventually([&] { return workers_.Running() == 0; },
+                                  std::chrono::milliseconds(1500)));
+  const size_t measured = Measured();
+  EXPECT_GT(measured, 0u);
+
+  // The file holds exactly what was measured before the end, and nothing
+  // came after it.
+  catalogue::NodeCatalogue reread;
+  catalogue::LoadNodeFile(reread, catalogue::NodeListPath(dir_.path(), "demo"));
+  size_t inFile = 0, silentMeasured = 0;
+  for (const auto& g : reread.groups) {
+    for (const auto& node : g.nodes) {
+      inFile += node.YanChi != 0 ? 1 : 0;
+      silentMeasured += node.YanChi == catalogue::kLatencyFailed ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(inFile, measured);
+  EXPECT_EQ(silentMeasured, 0u);
 }
 
 }  // namespace

@@ -78,9 +78,11 @@ TEST_F(ListViews, WholeListHasHeadersAndSkipsAbandonedNodes) {
   // 浦东 is normal but its latency -3 counts it as faulty.
   EXPECT_EQ(SummaryText(view_), "共:4个节点 | 正常:2个 | 故障:2个");
   EXPECT_EQ(w_.超级列表框EX1.rowHeight(), 38);
-  ASSERT_EQ(w_.超级列表框EX1.columns().size(), 4u);
+  ASSERT_EQ(w_.超级列表框EX1.columns().size(), 5u);
   EXPECT_EQ(w_.超级列表框EX1.columns()[1].title, "名称");
   EXPECT_EQ(w_.超级列表框EX1.columns()[1].width, 300);
+  EXPECT_EQ(w_.超级列表框EX1.columns()[kLatencyColumn].title, "延迟");
+  EXPECT_EQ(w_.超级列表框EX1.columns()[kLatencyColumn].width, 70);
 }
 
 TEST_F(ListViews, FavouritesAndProvinceViews) {
