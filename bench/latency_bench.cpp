@@ -1,7 +1,8 @@
 // The latency test as the window runs it: "全部测试" over N nodes, from the
 // click until 标签_状态1 reads " | 测试完成", with the rows updated as
 // results come, and the longest gap between two ticks of a 10 ms timer on
-// Qt's event loop meanwhile. AnsweringNodes: N loopback nodes that accept
+// Qt's event loop meanwhile (IdleWindow: the same gap over a second with no
+// test, the machine's own noise). AnsweringNodes: N loopback nodes that accept
 // on their dial port (target: 300 in under 1 s). SilentNodes: N nodes whose
 // packets a peer namespace drops (target: 1000 in under 10 s). Target for
 // the gap: under 50 ms throughout. Runs in a network namespace of its own
@@ -138,8 +139,37 @@ void SilentNodes(benchmark::State& state) {
   RunTest(state, domains, settings);
 }
 
+void IdleWindow(benchmark::State& state) {
+  for (auto _ : state) {
+    int argc = 1;
+    char name[] = "latency_bench";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qt(argc, argv);
+    ui::QtEventLoop loop;
+    Clock::duration longest{};
+    Clock::time_point last = Clock::now();
+    const auto probe = loop.StartTimer(10, [&] {
+      const Clock::time_point now = Clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(state.range(0));
+    loop.RunUntil([&] { return Clock::now() >= end; });
+    loop.StopTimer(probe);
+    state.SetIterationTime(std::chrono::duration<double>(longest).count());
+    state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(IdleWindow)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(AnsweringNodes)
     ->Arg(300)
     ->Arg(1000)

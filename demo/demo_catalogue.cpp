@@ -118,9 +118,11 @@ std::vector<DemoNode> StandardCatalogue() {
   for (size_t i : {7u, 58u, 133u, 241u}) nodes[i].status = 2;
   for (size_t i : {12u, 99u, 200u}) nodes[i].status = -1;
   nodes[45].domain = "0X7F" + nodes[45].domain.substr(3);
-  // Every fourth node accepts on its dial ports, every eighth is silent.
+  // Every fourth node accepts on its dial ports, every eighth answers late
+  // and every eighth never.
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i % 4 == 0) nodes[i].dialAnswer = DialAnswer::Accept;
+    if (i % 8 == 2) nodes[i].dialAnswer = DialAnswer::Slow;
     if (i % 8 == 5) nodes[i].dialAnswer = DialAnswer::Silent;
   }
   return nodes;

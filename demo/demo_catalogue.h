@@ -13,6 +13,7 @@ enum class DialAnswer {
   Refuse,  // nothing listens: the connection is refused at once
   Accept,  // a listener accepts it
   Silent,  // a listener too busy to take it: no answer at all
+  Slow,    // a listener taking connections only now and then: late answers
 };
 
 struct DemoNode {

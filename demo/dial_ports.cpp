@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace dudivizo::demo {
@@ -32,7 +33,7 @@ bool AddressOf(const std::string& domain, uint16_t port, sockaddr_storage& out, 
 
 // A listener on the address; `backlog` 0 holds one connection at most.
 int Listen(const sockaddr_storage& address, socklen_t length, int backlog) {
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -67,32 +68,47 @@ size_t DialPorts::Start(const std::vector<DemoNode>& nodes) {
       sockaddr_storage address{};
       socklen_t length = 0;
       if (!AddressOf(node.domain, port, address, length)) continue;
-      const bool silent = node.dialAnswer == DialAnswer::Silent;
-      const int fd = Listen(address, length, silent ? 0 : SOMAXCONN);
+      const bool accepting = node.dialAnswer == DialAnswer::Accept;
+      const int fd = Listen(address, length, accepting ? SOMAXCONN : 0);
       if (fd < 0) continue;
       ++opened;
-      if (!silent) {
+      if (accepting) {
         accepting_.push_back(fd);
-        continue;
+      } else if (node.dialAnswer == DialAnswer::Slow) {
+        slow_.push_back(fd);
+      } else {
+        silent_.push_back(fd);
+        if (int filler = Fill(address, length); filler >= 0) silent_.push_back(filler);
       }
-      silent_.push_back(fd);
-      if (int filler = Fill(address, length); filler >= 0) silent_.push_back(filler);
     }
   }
   acceptor_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
   return opened;
 }
 
+// Takes and closes what waits on a listener.
+void Drain(int listener) {
+  for (int connection; (connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+    ::close(connection);
+}
+
 void DialPorts::Accept(const std::stop_token& stop) {
+  // A slow listener holds one connection and is emptied every quarter
+  // second: a connection attempt that finds it full gets no answer, and
+  // the kernel's retry a second later finds room.
+  constexpr auto kSlowPeriod = std::chrono::milliseconds(250);
   std::vector<pollfd> polled;
   for (int fd : accepting_) polled.push_back({fd, POLLIN, 0});
+  auto nextDrain = std::chrono::steady_clock::now() + kSlowPeriod;
   while (!stop.stop_requested()) {
-    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-    for (pollfd& p : polled) {
-      if ((p.revents & POLLIN) == 0) continue;
-      const int connection = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) ::close(connection);
+    if (::poll(polled.data(), polled.size(), 50) > 0) {
+      for (pollfd& p : polled) {
+        if ((p.revents & POLLIN) != 0) Drain(p.fd);
+      }
     }
+    if (std::chrono::steady_clock::now() < nextDrain) continue;
+    for (int fd : slow_) Drain(fd);
+    nextDrain += kSlowPeriod;
   }
 }
 
@@ -102,8 +118,10 @@ void DialPorts::Stop() {
     acceptor_.join();
   }
   for (int fd : accepting_) ::close(fd);
+  for (int fd : slow_) ::close(fd);
   for (int fd : silent_) ::close(fd);
   accepting_.clear();
+  slow_.clear();
   silent_.clear();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The demo world's nodes on their dial ports (PPTP 1723, L2TP 1701, SSTP
 // 4433): at each node's loopback address a listener that accepts, one that
-// never answers, or none, so a latency test sees values and failures.
+// answers late, one that never answers, or none, so a latency test sees
+// short and long values and failures.
 
 #include <cstddef>
 #include <thread>
@@ -28,6 +29,7 @@ class DialPorts {
  private:
   void Accept(const std::stop_token& stop);
   std::vector<int> accepting_;
+  std::vector<int> slow_;
   std::vector<int> silent_;  // listeners and the connections that fill them
   std::jthread acceptor_;
 };

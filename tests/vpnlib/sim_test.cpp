@@ -439,7 +439,7 @@ TEST(DemoTunnel, IpInfoAnswersThroughTheTunnelNode) {
   } cases[] = {
       {"127.0.1.184", 200, &shenzhen},
       {"", 200, nullptr},
-      {"GD-SZ-DX1.vpn.dudivizo.TEST%3A4433", 200, &shenzhen},
+      {"127.0.1.184%3A4433", 200, &shenzhen},
       {platform::AsciiLower(capitals.domain), 200, &capitals},
       {"unknown.example", 404, nullptr},
       {"127.0.1.184:notaport", 404, nullptr},
