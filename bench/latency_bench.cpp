@@ -6,7 +6,8 @@
 // on their dial port (target: 300 in under 1 s). SilentNodes: N nodes whose
 // packets a peer namespace drops (target: 1000 in under 10 s). Target for
 // the gap: under 50 ms throughout. Runs in a network namespace of its own
-// (root); under --smoke the silent nodes time out after 200 ms, not 2 s.
+// (root); under --smoke the silent nodes time out after 200 ms, not 2 s,
+// and the idle window lasts 50 ms.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -153,7 +154,8 @@ void IdleWindow(benchmark::State& state) {
       longest = std::max(longest, now - last);
       last = now;
     });
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(state.range(0));
+    const auto idle = std::chrono::milliseconds(Smoke() ? 50 : state.range(0));
+    const Clock::time_point end = Clock::now() + idle;
     loop.RunUntil([&] { return Clock::now() >= end; });
     loop.StopTimer(probe);
     state.SetIterationTime(std::chrono::duration<double>(longest).count());
