@@ -15,8 +15,10 @@
 #include <QTemporaryDir>
 #include <QWidget>
 #include <cstdio>
+#include <iterator>
 
 #include "catalogue/download.h"
+#include "catalogue/latency.h"
 #include "catalogue/list_view.h"
 #include "catalogue/selection.h"
 #include "demo_catalogue.h"
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
   dudivizo::catalogue::NodeCatalogue catalogue;
   dudivizo::catalogue::ParseNodeList(
       dudivizo::demo::NodeListJson(dudivizo::demo::StandardCatalogue()), catalogue.groups, false);
+  // As after 全部测试: values, a late answer and a node that never answered.
+  const int32_t latencies[] = {3, 2, 1003, 4, dudivizo::catalogue::kLatencyFailed, 2, 5, 1, 3, 2};
+  auto& beijing = catalogue.groups.front().nodes;
+  for (size_t i = 0; i < beijing.size() && i < std::size(latencies); ++i)
+    beijing[i].YanChi = latencies[i];
   dudivizo::catalogue::ViewState view;
   dudivizo::catalogue::Node selected;
   dudivizo::catalogue::NodeRef selectedItem = 0;
@@ -88,7 +95,7 @@ int main(int argc, char** argv) {
   dudivizo::catalogue::FillRegionBox(list);
   dudivizo::catalogue::SelectRow(list, 2);
   main.标签_状态0.SetText("状态：未连接");
-  main.标签_状态1.SetText(" | 更新节点 已完成");
+  main.标签_状态1.SetText(" | 测试完成");
   ConfirmWindow confirm(loop);
   confirm.标签_温馨提示.SetText("是否确定退出程序？");
 

@@ -466,6 +466,11 @@ class QtViewHost::View : public QWidget {
     w->setEditTriggers(QAbstractItemView::NoEditTriggers);
     w->setAlternatingRowColors(false);
     w->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The columns fill the design width exactly; once the vertical scroll
+    // bar shows, the last column gives up that room rather than a
+    // horizontal bar appearing.
+    w->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    w->horizontalHeader()->setStretchLastSection(true);
     // A change of one row redraws that row; a change of the selection
     // alone (the window's logic keeps it) redraws nothing; new rows,
     // columns or row height lay the list out anew.
