@@ -268,8 +268,8 @@ TEST_F(UnansweredService, ClosingTheSignInWindowEndsTheProgramPromptly) {
 }
 
 // What gdb says about the running program `pid` after `commands`; empty
-// when gdb is missing or may not attach.
-std::string AskGdb(pid_t pid, const std::vector<std::string>& commands) {
+// when gdb did not run. `attached` tells whether the system let it attach.
+std::string AskGdb(pid_t pid, const std::vector<std::string>& commands, bool& attached) {
   std::string line =
       "gdb -p " + std::to_string(pid) + " -batch -nx -iex 'set debuginfod enabled off'";
   for (const std::string& c : commands) line += " -ex '" + c + "'";
@@ -278,9 +278,9 @@ std::string AskGdb(pid_t pid, const std::vector<std::string>& commands) {
   std::string out;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(gdb);
-  const bool attached = out.find("ptrace:") == std::string::npos;
-  return status == 0 && attached ? out : "";
+  ::pclose(gdb);
+  attached = out.find("ptrace:") == std::string::npos;
+  return out;
 }
 
 // The backtraces of `gdbOutput`'s threads other than the main thread.
@@ -304,10 +304,14 @@ TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
   ASSERT_NO_FATAL_FAILURE(StartWith(demo::Endpoint::SignIn));
   ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("登录中..").empty(); }));
   const std::string stub = "((char*)pthread_create + 5 + *(int*)((char*)pthread_create + 1))";
-  const std::string out =
-      AskGdb(pid_, {"p/x *(unsigned char*)pthread_create",
-                    "info symbol *(void**)(" + stub + " + 8)", "thread apply all bt"});
-  ASSERT_FALSE(out.empty()) << "gdb is missing or may not attach (scripts/setup installs it)";
+  bool attached = false;
+  const std::string out = AskGdb(pid_,
+                                 {"p/x *(unsigned char*)pthread_create",
+                                  "info symbol *(void**)(" + stub + " + 8)", "thread apply all bt"},
+                                 attached);
+  if (!attached) GTEST_SKIP() << "this system lets no debugger attach: " << out;
+  ASSERT_NE(out.find("Thread"), std::string::npos) << "no gdb? (scripts/setup installs it)\n"
+                                                   << out;
   EXPECT_NE(out.find("= 0xe9"), std::string::npos) << out;
   EXPECT_NE(out.find("ThreadCreationHook"), std::string::npos) << out;
   const std::vector<std::string> threads = OtherThreads(out, pid_);

@@ -350,10 +350,12 @@ void HookPthreadCreateAndStartThreads() {
         "hooked by name");
   char base[2];
   Check(StartThread(base) == base + 1, "the thread's result");
-  Check(g_created == 1, "creation diverted");
+  // A sanitizer may create a thread of its own on the first creation.
+  const int diverted = g_created;
+  Check(diverted >= 1, "creation diverted");
   hook.Release();
   Check(StartThread(base) == base + 1, "the thread's result after release");
-  Check(g_created == 1, "no longer diverted");
+  Check(g_created == diverted, "no longer diverted");
   std::_Exit(0);
 }
 
