@@ -17,6 +17,7 @@
 #include "app/shell.h"
 #include "platform/process.h"
 #include "service/endpoints.h"
+#include "support/crash_layer.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_tray_icon.h"
@@ -35,12 +36,18 @@ void OnTerminate(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process-wide state, then the crash layer: before Qt, whose
+  // construction starts threads of its own (the X event reader), so that
+  // every thread of the process starts in the layer's wrapper. The state
+  // goes last, after Qt has joined its threads.
+  dudivizo::app::App app;
+  dudivizo::support::InstallCrashReporter(app.threadCreationHook);
+
   QApplication qt(argc, argv);
   qt.setQuitOnLastWindowClosed(false);  // the shell decides when the program ends
   qt.setWindowIcon(QPixmap::fromImage(dudivizo::ui::ImageOf("dudivizo.ico")));
   dudivizo::ui::InstallChineseQtTexts();
 
-  dudivizo::app::App app;
   app.runDirectory = dudivizo::platform::RunDirectory();
   app.executablePath = dudivizo::platform::ExecutablePath();
   app.serviceHost = dudivizo::service::ServiceHost(app.runDirectory);

@@ -16,6 +16,7 @@
 #include "connection/connection.h"
 #include "connection/vpn_library.h"
 #include "settings/settings_page.h"
+#include "support/function_hook.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
@@ -50,6 +51,9 @@ struct App {
   std::unique_ptr<connection::VpnLibrary> library;
   adapters::AdapterChoice adapterChoice;
   std::string executablePath;  // for autostart
+  // Diverts thread creation for the crash layer; its release at the end
+  // takes the diversion out again.
+  support::FunctionHook threadCreationHook{support::kTakeOutOnRelease};
 };
 
 class Shell {

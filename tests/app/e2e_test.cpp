@@ -267,6 +267,66 @@ TEST_F(UnansweredService, ClosingTheSignInWindowEndsTheProgramPromptly) {
   EXPECT_EQ(platform::ReadProfileText(dir_.File("APP.INI"), "demo", "ZiDong"), "1");
 }
 
+// What gdb says about the running program `pid` after `commands`; empty
+// when gdb did not run. `attached` tells whether the system let it attach.
+std::string AskGdb(pid_t pid, const std::vector<std::string>& commands, bool& attached) {
+  std::string line =
+      "gdb -p " + std::to_string(pid) + " -batch -nx -iex 'set debuginfod enabled off'";
+  for (const std::string& c : commands) line += " -ex '" + c + "'";
+  FILE* gdb = ::popen((line + " 2>&1").c_str(), "r");
+  if (!gdb) return "";
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0;) out.append(buffer, n);
+  ::pclose(gdb);
+  attached = out.find("ptrace:") == std::string::npos;
+  return out;
+}
+
+// The backtraces of `gdbOutput`'s threads other than the main thread.
+std::vector<std::string> OtherThreads(const std::string& gdbOutput, pid_t pid) {
+  std::vector<std::string> threads;
+  for (size_t at = gdbOutput.find("\nThread "); at != std::string::npos;) {
+    const size_t next = gdbOutput.find("\nThread ", at + 1);
+    const std::string block = gdbOutput.substr(at, next == std::string::npos ? next : next - at);
+    if (block.find("(LWP " + std::to_string(pid) + ")") == std::string::npos)
+      threads.push_back(block);
+    at = next;
+  }
+  return threads;
+}
+
+// Under the crash layer, on a real display: pthread_create of the running
+// program begins with the jump to the stub that leads to the layer, every
+// thread (Qt's own and the sign-in worker, held by a service that does not
+// answer) runs inside the wrapper, and the program still ends cleanly.
+TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(demo::Endpoint::SignIn));
+  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("登录中..").empty(); }));
+  const std::string stub = "((char*)pthread_create + 5 + *(int*)((char*)pthread_create + 1))";
+  bool attached = false;
+  const std::string out = AskGdb(pid_,
+                                 {"p/x *(unsigned char*)pthread_create",
+                                  "info symbol *(void**)(" + stub + " + 8)", "thread apply all bt"},
+                                 attached);
+  if (!attached) GTEST_SKIP() << "this system lets no debugger attach: " << out;
+  ASSERT_NE(out.find("Thread"), std::string::npos) << "no gdb? (scripts/setup installs it)\n"
+                                                   << out;
+  EXPECT_NE(out.find("= 0xe9"), std::string::npos) << out;
+  EXPECT_NE(out.find("ThreadCreationHook"), std::string::npos) << out;
+  const std::vector<std::string> threads = OtherThreads(out, pid_);
+  EXPECT_GE(threads.size(), 2u) << out;
+  bool signInWorker = false;
+  for (const std::string& t : threads) {
+    EXPECT_NE(t.find("ThreadStartWrapper"), std::string::npos) << t;
+    signInWorker |= t.find("Workers::Start") != std::string::npos;
+  }
+  EXPECT_TRUE(signInWorker) << out;
+
+  ASSERT_NO_FATAL_FAILURE(Press("登录中..", "按钮_关闭"));
+  EXPECT_EQ(WaitForExit(pid_, kPromptly), 0);
+}
+
 TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {
   ASSERT_NO_FATAL_FAILURE(StartWith(demo::Endpoint::NodeList));
   ASSERT_NO_FATAL_FAILURE(Press("2027-12-31 23:59:59到期", "×"));
