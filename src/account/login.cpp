@@ -14,6 +14,7 @@ void RunLogin(ui::Job& job, ui::LoginWindow* window, const LoginInputs& inputs,
               const LoginContext& context) {
   service::HttpOptions options;
   options.stop = job.stop();
+  options.maxBodyBytes = kMaxSignInBytes;
   std::string url =
       service::SignInUrl(context.serviceHost, inputs.typedAccount, inputs.typedPassword);
   std::string body = platform::GbkToUtf8(service::HttpRequest(url, options));
