@@ -39,7 +39,8 @@ void RunLogin(ui::Job& job, ui::LoginWindow* window, const LoginInputs& inputs,
     }
     message = "登录错误:" + msg;
   }
-  job.Post([window, message] {
+  // From here a click on the enabled button signs in again at once.
+  job.PostLast([window, message] {
     window->按钮_登录.SetText("登录");
     window->按钮_登录.SetEnabled(true);
     window->标签_状态.SetText(message);

@@ -166,8 +166,12 @@ TEST(KilledWrites, EveryFileIsAWholeVersionWhereverTheKillLands) {
     ASSERT_TRUE(catalogue::LoadStateFile(state, StateFilePath(data)));
     ASSERT_EQ(platform::ReadProfileText(AppIniPath(run), "YongHu", "DangQian"), "demo");
   }
-  std::cout << killedWriting << " of " << kKills << " kills landed before the writer ended"
-            << std::endl;
+  int leftovers = 0;
+  for (const std::string& folder : {dir.path(), dir.File("data/")})
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      leftovers += entry.path().filename().string().find(".tmp.") != std::string::npos;
+  std::cout << killedWriting << " of " << kKills << " kills landed before the writer ended; "
+            << leftovers << " temporary files of killed writes were left" << std::endl;
   // Most kills must land inside the writing, or the test proves little.
   EXPECT_GT(killedWriting, kKills / 2);
 }

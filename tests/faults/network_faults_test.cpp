@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "catalogue/node_files.h"
+#include "faults/faulty_answers.h"
 #include "faults/program.h"
 #include "platform/gbk.h"
 #include "platform/text.h"
@@ -21,91 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::Eventually;
 
-constexpr size_t kHugeBody = 200u << 20;
 // The sign-in's and the download's time-out; the address lookup's is 2 s.
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
-constexpr char kLookingUp[] = "当前IP：查询中...";
-
-struct Fault {
-  const char* name;
-  demo::Behaviour signIn;
-  const char* signInText;  // in the sign-in window; nullptr: the main window opens
-  demo::Behaviour nodeList;
-  const char* downloadText;  // the download's last text in 标签_状态1
-  demo::Behaviour ipInfo;
-  const char* addressText;   // nullptr: the address of the node; else this text
-  const char* locationText;  // with addressText
-  bool waitsOutTimeout;      // the texts come only after the 15-second time-out
-};
-
-const Fault kFaults[] = {
-    {"slow answer",
-     {.delayMs = 3000},
-     nullptr,
-     {.delayMs = 3000},
-     " | 更新节点 已完成",
-     {.delayMs = 1000},
-     nullptr,
-     nullptr,
-     false},
-    {"no answer",
-     {.hang = true},
-     "数据错误",
-     {.hang = true},
-     " | 下载节点数据错误:1",
-     {.hang = true},
-     kLookingUp,
-     "归属地：查询中...",
-     true},
-    // The sign-in looks only at the body, which is the usual one.
-    {"status 500",
-     {.status = 500},
-     nullptr,
-     {.status = 500},
-     " | 下载节点数据错误:1",
-     {.status = 500},
-     kLookingUp,
-     "归属地：查询中...",
-     false},
-    {"empty body",
-     {.empty = true},
-     "数据错误",
-     {.empty = true},
-     " | 下载节点数据错误:2",
-     {.empty = true},
-     "当前IP：",
-     "归属地：",
-     false},
-    {"garbage",
-     {.malformed = true},
-     "数据错误",
-     {.malformed = true},
-     " | 下载节点数据错误:2",
-     {.malformed = true},
-     "当前IP：",
-     "归属地：",
-     false},
-    // The usual answer padded with 200 MB of blanks: still JSON, but far
-    // more than any answer the program reads.
-    {"200 MB body",
-     {.bodyBytes = kHugeBody},
-     "数据错误",
-     {.bodyBytes = kHugeBody},
-     " | 下载节点数据错误:1",
-     {.bodyBytes = kHugeBody},
-     kLookingUp,
-     "归属地：查询中...",
-     false},
-    {"reset mid-body",
-     {.resetMidBody = true},
-     "数据错误",
-     {.resetMidBody = true},
-     " | 下载节点数据错误:1",
-     {.resetMidBody = true},
-     kLookingUp,
-     "归属地：查询中...",
-     false},
-};
 
 // The node of the state file the program dials, and what the list file
 // holds before the run: a node the service does not list.
