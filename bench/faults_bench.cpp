@@ -112,6 +112,7 @@ Gaps LongestGaps(const faults::Fault& fault, int slowMs) {
     }
     shell.Terminate();
     loop.RunUntil([&] { return !shell.HasWindows(); });
+    *into = std::max(*into, Clock::now() - last);  // up to the end, tick or no tick
     loop.StopTimer(probe);
     workers.StopAll();
   }
