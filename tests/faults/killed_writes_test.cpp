@@ -174,6 +174,9 @@ TEST(KilledWrites, EveryFileIsAWholeVersionWhereverTheKillLands) {
             << leftovers << " temporary files of killed writes were left" << std::endl;
   // Most kills must land inside the writing, or the test proves little.
   EXPECT_GT(killedWriting, kKills / 2);
+  // Each write clears what killed writers of its file left, so at most the
+  // last writer's four are there.
+  EXPECT_LE(leftovers, 4);
 }
 
 }  // namespace
