@@ -118,6 +118,8 @@ ServerResponse DemoService::Handle(const ServerRequest& request) {
   response.status = behaviour.status;
   response.delayMs = behaviour.delayMs;
   response.hang = behaviour.hang;
+  response.paddedBytes = behaviour.bodyBytes;
+  response.resetMidBody = behaviour.resetMidBody;
   return response;
 }
 

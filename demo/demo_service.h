@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ struct Behaviour {
   bool malformed = false;  // a body that is not the expected format
   bool empty = false;      // an empty body
   bool hang = false;       // accept the request and never answer
+  // > 0: the answer padded with blanks to this many bytes, sent in pieces
+  size_t bodyBytes = 0;
+  // The connection reset (RST) once half the body is sent.
+  bool resetMidBody = false;
 };
 
 class DemoService {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -44,6 +45,40 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+size_t BodySize(const ServerResponse& response) {
+  return std::max(response.body.size(), response.paddedBytes);
+}
+
+// Sends `bytes` bytes of the body starting at `from`: the body's own bytes,
+// then blanks, in pieces.
+bool SendBodyRange(int fd, const ServerResponse& response, size_t from, size_t bytes) {
+  static const std::string kBlanks(64 * 1024, ' ');
+  const size_t end = from + bytes;
+  if (from < response.body.size()) {
+    const size_t own = std::min(end, response.body.size());
+    if (!SendAll(fd, std::string_view(response.body).substr(from, own - from))) return false;
+    from = own;
+  }
+  for (; from < end; from += std::min(end - from, kBlanks.size())) {
+    if (!SendAll(fd, std::string_view(kBlanks).substr(0, std::min(end - from, kBlanks.size()))))
+      return false;
+  }
+  return true;
+}
+
+// The body, or its first half followed by a reset: a zero linger time makes
+// the close send RST instead of FIN.
+void SendBody(int fd, const ServerResponse& response) {
+  const size_t size = BodySize(response);
+  if (!response.resetMidBody) {
+    SendBodyRange(fd, response, 0, size);
+    return;
+  }
+  if (!SendBodyRange(fd, response, 0, size / 2)) return;
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 // Reads one request from `fd`; false when the peer closed or sent garbage.
@@ -223,10 +258,10 @@ void HttpServer::Serve(Connection* connection) {
                          ReasonPhrase(response.status) + "\r\n";
       if (!response.contentType.empty()) head += "Content-Type: " + response.contentType + "\r\n";
       for (const std::string& line : response.extraHeaders) head += line + "\r\n";
-      head += "Content-Length: " + std::to_string(response.body.size()) +
-              "\r\nConnection: close\r\n\r\n";
+      head +=
+          "Content-Length: " + std::to_string(BodySize(response)) + "\r\nConnection: close\r\n\r\n";
       if (SendAll(connection->fd, head) && request.method != "HEAD")
-        SendAll(connection->fd, response.body);
+        SendBody(connection->fd, response);
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);

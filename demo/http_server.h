@@ -38,6 +38,10 @@ struct ServerResponse {
   std::string body;
   int delayMs = 0;    // wait this long before answering
   bool hang = false;  // never answer; hold the connection until Stop
+  // > body.size(): blanks follow the body up to this many bytes, generated
+  // while sending, so a huge answer costs the server no memory.
+  size_t paddedBytes = 0;
+  bool resetMidBody = false;  // a reset (RST) once half the body is sent
 };
 
 class HttpServer {

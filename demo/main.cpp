@@ -1,6 +1,6 @@
 // dudivizo-demo: the demo subscription service as a program of its own.
 // Usage: dudivizo-demo [--port N] [--address A] [--slow MS] [--status N]
-//                      [--malformed] [--empty]
+//                      [--malformed] [--empty] [--huge BYTES] [--reset]
 
 #include <cerrno>
 #include <csignal>
@@ -41,10 +41,14 @@ int main(int argc, char** argv) {
       behaviour.malformed = true;
     else if (arg == "--empty")
       behaviour.empty = true;
+    else if (arg == "--huge")
+      behaviour.bodyBytes = std::strtoull(value(), nullptr, 10);
+    else if (arg == "--reset")
+      behaviour.resetMidBody = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--port N] [--address A] [--slow MS] [--status N] [--malformed] "
-                   "[--empty]\n",
+                   "[--empty] [--huge BYTES] [--reset]\n",
                    argv[0]);
       return 2;
     }

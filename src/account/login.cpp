@@ -14,6 +14,7 @@ void RunLogin(ui::Job& job, ui::LoginWindow* window, const LoginInputs& inputs,
               const LoginContext& context) {
   service::HttpOptions options;
   options.stop = job.stop();
+  options.maxBodyBytes = kMaxSignInBytes;
   std::string url =
       service::SignInUrl(context.serviceHost, inputs.typedAccount, inputs.typedPassword);
   std::string body = platform::GbkToUtf8(service::HttpRequest(url, options));
@@ -38,7 +39,8 @@ void RunLogin(ui::Job& job, ui::LoginWindow* window, const LoginInputs& inputs,
     }
     message = "登录错误:" + msg;
   }
-  job.Post([window, message] {
+  // From here a click on the enabled button signs in again at once.
+  job.PostLast([window, message] {
     window->按钮_登录.SetText("登录");
     window->按钮_登录.SetEnabled(true);
     window->标签_状态.SetText(message);

@@ -3,6 +3,7 @@
 // session is kept and the main window opened, on failure the reason is
 // shown under the login button.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,10 @@
 namespace dudivizo::account {
 
 inline constexpr char kLoginWorker[] = "login";
+
+// Largest sign-in answer that is read; a larger one fails as no answer
+// does, instead of being held in memory whole.
+inline constexpr size_t kMaxSignInBytes = 1u << 20;
 
 // Written only by a successful sign-in; kept until the next one.
 struct Session {

@@ -18,6 +18,7 @@ std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& out
                             std::stop_token stop) {
   service::HttpOptions options;
   options.stop = std::move(stop);
+  options.maxBodyBytes = kMaxNodeListBytes;
   service::HttpOutputs out;
   std::string body = service::HttpRequest(service::NodeListUrl(serviceHost), options, &out);
   outcome.httpStatus = out.status;

@@ -2,6 +2,7 @@
 // The service's node list: fetched, parsed into province groups and merged
 // into the catalogue. Runs on a worker thread; knows no window.
 
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,11 @@ struct DownloadOutcome {
   int32_t serviceCode = 0;  // the reply's code, when it was JSON
   int merged = 0;           // nodes of the reply merged into the catalogue
 };
+
+// Largest node list answer that is read (over three times the 100 000 nodes
+// the list is built for); a larger one fails as no answer does, instead of
+// being held in memory whole.
+inline constexpr size_t kMaxNodeListBytes = 64u << 20;
 
 // The reply body as UTF-8 text, or empty with the outcome's error set.
 std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& outcome,

@@ -23,7 +23,8 @@ FileContents ReadFileBytes(const std::string& path, size_t maxBytes);
 // same folder and a rename, so readers and a killed process only ever see the
 // old or the new contents. An existing file keeps its permission bits unless
 // `forceMode`; a new one gets `mode`. Returns false (and leaves the old
-// file) on failure.
+// file) on failure. Temporary files of earlier writers of `path` that were
+// killed mid-write are removed first.
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode = 0644,
                      bool forceMode = false);
 

@@ -31,6 +31,13 @@ bool Job::PostAndWait(EventLoop::Task task) const {
   return handshake->ran.wait(hold, stop_, [&] { return handshake->done; });
 }
 
+void Job::PostLast(EventLoop::Task task) const {
+  Post([over = over_, task = std::move(task)] {
+    if (over) over->store(true, std::memory_order_release);
+    task();
+  });
+}
+
 Workers::Workers(EventLoop& loop, SpawnThread spawn) : loop_(loop), spawn_(std::move(spawn)) {}
 
 Workers::~Workers() { StopAll(); }
@@ -40,7 +47,7 @@ bool Workers::Start(std::string kind, const LifeToken& owner, std::function<void
   if (Busy(kind)) return false;
   Entry& entry = entries_.emplace_back(std::move(kind), owner.Ended());
   auto body = [this, &entry, alive = owner.Watch(), job = std::move(job)] {
-    Job context(loop_, alive, entry.stop.get_token());
+    Job context(loop_, alive, entry.stop.get_token(), entry.over);
     job(context);
     entry.finished.store(true, std::memory_order_release);
   };
@@ -55,7 +62,8 @@ bool Workers::Start(std::string kind, const LifeToken& owner, std::function<void
 
 bool Workers::Busy(std::string_view kind) const {
   for (const Entry& e : entries_) {
-    if (e.kind == kind && !e.finished.load(std::memory_order_acquire) && !e.stop.stop_requested())
+    if (e.kind == kind && !e.finished.load(std::memory_order_acquire) &&
+        !e.over->load(std::memory_order_acquire) && !e.stop.stop_requested())
       return true;
   }
   return false;

@@ -22,8 +22,12 @@ namespace dudivizo::ui {
 // What a running job sees of its worker; used on the worker's thread.
 class Job {
  public:
-  Job(EventLoop& loop, std::weak_ptr<bool> ownerAlive, std::stop_token stop)
-      : loop_(loop), ownerAlive_(std::move(ownerAlive)), stop_(std::move(stop)) {}
+  Job(EventLoop& loop, std::weak_ptr<bool> ownerAlive, std::stop_token stop,
+      std::shared_ptr<std::atomic<bool>> over = {})
+      : loop_(loop),
+        ownerAlive_(std::move(ownerAlive)),
+        stop_(std::move(stop)),
+        over_(std::move(over)) {}
 
   // Requested once the owner is gone or the program ends: the job should
   // give up its work and return.
@@ -36,11 +40,16 @@ class Job {
   // False when the worker is asked to stop first: the wait ends at once and
   // the task, unless already started, never runs.
   bool PostAndWait(EventLoop::Task task) const;
+  // Post for the job's last word, such as a button enabled again: from the
+  // moment `task` runs a new worker of the kind may start, although this
+  // thread has yet to return. The job posts nothing after it.
+  void PostLast(EventLoop::Task task) const;
 
  private:
   EventLoop& loop_;
   std::weak_ptr<bool> ownerAlive_;
   std::stop_token stop_;
+  std::shared_ptr<std::atomic<bool>> over_;  // set by PostLast's task
 };
 
 class Workers {
@@ -80,6 +89,8 @@ class Workers {
     std::stop_source stop;
     std::stop_callback<RequestStop> ownerEnd;  // the owner's end stops the worker
     std::atomic<bool> finished{false};
+    // Its last word was shown: it no longer counts as busy.
+    std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
   };
 

@@ -40,19 +40,32 @@ AccessibilityBus::~AccessibilityBus() {
 
 bool AccessibilityBus::connected() const { return bus_ && bus_->isConnected(); }
 
-std::vector<AccessibilityBus::Ref> AccessibilityBus::TopLevelWindows() const {
+std::vector<AccessibilityBus::Ref> AccessibilityBus::TopLevelWindows(pid_t pid) const {
   std::vector<Ref> windows;
   if (!connected()) return windows;
   for (const auto& [service, app] :
        Children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")) {
+    if (pid != 0 && ProcessOf(service) != pid) continue;
     for (Ref& window : Children(service, app)) windows.push_back(std::move(window));
   }
   return windows;
 }
 
-std::vector<std::vector<std::string>> AccessibilityBus::Windows() const {
+pid_t AccessibilityBus::ProcessOf(const QString& service) const {
+  QDBusMessage call =
+      QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+  call << service;
+  QDBusMessage reply = bus_->call(call);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
+  return static_cast<pid_t>(reply.arguments().at(0).toUInt());
+}
+
+std::vector<std::vector<std::string>> AccessibilityBus::Windows() const { return Windows(0); }
+
+std::vector<std::vector<std::string>> AccessibilityBus::Windows(pid_t pid) const {
   std::vector<std::vector<std::string>> windows;
-  for (const Ref& window : TopLevelWindows()) {
+  for (const Ref& window : TopLevelWindows(pid)) {
     std::vector<std::string> names;
     Collect(window, names, 0);
     windows.push_back(std::move(names));
@@ -61,7 +74,12 @@ std::vector<std::vector<std::string>> AccessibilityBus::Windows() const {
 }
 
 bool AccessibilityBus::Press(const std::string& windowHolding, const std::string& name) const {
-  for (const Ref& window : TopLevelWindows()) {
+  return Press(0, windowHolding, name);
+}
+
+bool AccessibilityBus::Press(pid_t pid, const std::string& windowHolding,
+                             const std::string& name) const {
+  for (const Ref& window : TopLevelWindows(pid)) {
     if (!Find(window, windowHolding, 0)) continue;
     std::optional<Ref> target = Find(window, name, 0);
     if (!target) return false;

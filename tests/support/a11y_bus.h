@@ -2,6 +2,8 @@
 // The desktop accessibility tree (AT-SPI over D-Bus) read the way assistive
 // technology such as a screen reader reads it.
 
+#include <sys/types.h>
+
 #include <QString>
 #include <memory>
 #include <optional>
@@ -29,17 +31,24 @@ class AccessibilityBus {
   // One entry per top-level window of every application on the bus: the
   // window's name, then the names of the accessible objects below it.
   std::vector<std::vector<std::string>> Windows() const;
+  // The same for the windows of the process `pid` alone, when several
+  // programs share the bus.
+  std::vector<std::vector<std::string>> Windows(pid_t pid) const;
 
   // Runs the first action (a button's press) of the object named `name` in
   // the first window that holds `windowHolding`, as a screen reader's user
   // does; whether such an object was found and the request sent (its
   // answer is not waited for).
   bool Press(const std::string& windowHolding, const std::string& name) const;
+  // The same in the windows of the process `pid` alone.
+  bool Press(pid_t pid, const std::string& windowHolding, const std::string& name) const;
 
  private:
   using Ref = std::pair<QString, QString>;  // bus name, object path
 
-  std::vector<Ref> TopLevelWindows() const;
+  // Of every application, or of the process `pid` alone when it is not 0.
+  std::vector<Ref> TopLevelWindows(pid_t pid = 0) const;
+  pid_t ProcessOf(const QString& service) const;
   // The first object below `ref` (itself included) named `name`.
   std::optional<Ref> Find(const Ref& ref, const std::string& name, int depth) const;
 

@@ -101,6 +101,22 @@ TEST_F(WorkersTest, ASecondStartOfAKindIsRefusedUntilTheFirstEndsOrIsStopped) {
   workers_.StopAll();  // before the gates they wait on go
 }
 
+TEST_F(WorkersTest, AJobsLastWordEndsItsBusinessBeforeItsThreadReturns) {
+  LifeToken owner;
+  Gate gate;
+  bool shown = false;
+  ASSERT_TRUE(workers_.Start("login", owner, [&](Job& job) {
+    job.PostLast([&] { shown = true; });
+    gate.Wait(job.stop());  // a thread slow to return
+  }));
+  RunUntil([&] { return shown; });
+  // What the last word offers, such as the login button, works at once.
+  EXPECT_FALSE(workers_.Busy("login"));
+  EXPECT_TRUE(workers_.Start("login", owner, [](Job&) {}));
+  gate.Open();
+  workers_.StopAll();  // before the gate it waits on goes
+}
+
 TEST_F(WorkersTest, PostAndWaitRunsTheTaskOrGivesUpAtTheStop) {
   LifeToken owner;
   std::promise<bool> answered;
