@@ -105,8 +105,8 @@ std::string Missing(const std::multiset<std::string>& a, const std::multiset<std
   return text;
 }
 
-// vpn-sim.log, read as it grows: the dials the library took and the drops
-// it reported.
+// vpn-sim.log, read as it grows: the dials the library took, the hang-ups
+// it was asked for and the drops it reported.
 class LibraryLog {
  public:
   explicit LibraryLog(std::string path) : path_(std::move(path)) {}
@@ -118,6 +118,10 @@ class LibraryLog {
   int drops() {
     Update();
     return drops_;
+  }
+  int hangUps() {
+    Update();
+    return hangUps_;
   }
 
  private:
@@ -133,6 +137,7 @@ class LibraryLog {
       const std::string_view line(text.data() + start, end - start);
       if (line.find("VPN_连接(") != std::string_view::npos && line.ends_with(") -> 1")) ++dials_;
       if (line.find(" status 2 ") != std::string_view::npos) ++drops_;
+      if (line.find(" VPN_断开() ") != std::string_view::npos) ++hangUps_;
     }
     offset_ += start;
   }
@@ -141,13 +146,15 @@ class LibraryLog {
   size_t offset_ = 0;
   int dials_ = 0;
   int drops_ = 0;
+  int hangUps_ = 0;
 };
 
 struct Figures {
   Snapshot start, end;
   long residentBaselineKb = 0, residentEndKb = 0;
   int baselineRound = 0;
-  int switches = 0, drops = 0;
+  int rounds = 0, switches = 0, drops = 0;  // done
+  int hangUps = 0;                          // asked of the library
   double seconds = 0;
   double plainSeconds = 0, switchSeconds = 0, dropSeconds = 0;  // summed per kind
 };
@@ -300,6 +307,7 @@ void Soak::Round(int round) {
   (kind == Kind::Plain    ? figures_.plainSeconds
    : kind == Kind::Switch ? figures_.switchSeconds
                           : figures_.dropSeconds) += seconds;
+  ++figures_.rounds;
   if (round == figures_.baselineRound) figures_.residentBaselineKb = ResidentKb(pid_);
 }
 
@@ -315,11 +323,19 @@ void Soak::Finish() {
       },
       kPatience, kPoll);
   figures_.end = Take(pid_);
+  figures_.hangUps = log_.hangUps();
   figures_.residentEndKb = ResidentKb(pid_);
   const Snapshot& end = figures_.end;
   auto change = [](long from, long to) {
     return " (" + std::to_string(from) + " to " + std::to_string(to) + ")";
   };
+  // One for each disconnect, switch and drop, and none besides: a hang-up
+  // of the user's own is no drop for supervision to handle.
+  const Figures& f = figures_;
+  if (f.hangUps != f.rounds + f.switches + f.drops)
+    Fail("the library was asked to hang up " + std::to_string(f.hangUps) + " times for " +
+         std::to_string(f.rounds) + " disconnects, " + std::to_string(f.switches) +
+         " switches and " + std::to_string(f.drops) + " drops");
   if (end.threads != start.threads)
     Fail("threads did not return to the start" + change(start.threads, end.threads));
   if (end.ownDescriptors() != start.ownDescriptors())
@@ -371,6 +387,7 @@ void ConnectionSoak(benchmark::State& state, int rounds) {
     state.counters["qt_pool_end"] = static_cast<double>(f.end.poolThreads);
     state.counters["switches"] = f.switches;
     state.counters["drops"] = f.drops;
+    state.counters["hang_ups"] = f.hangUps;
     state.counters["rounds_per_s"] = f.seconds > 0 ? rounds / f.seconds : 0;
     const int each = rounds / 3;
     if (each > 0) {
