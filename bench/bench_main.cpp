@@ -22,6 +22,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.error_occurred) {
+        std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+        failed_ = true;
+      }
       // With repetitions the median stands for the benchmark.
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (median) {
@@ -53,6 +57,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       }
     }
   }
+  // Whether a benchmark reported an error (a missed target among them).
+  bool failed() const { return failed_; }
 
  private:
   static double TimeUnitDivisor(benchmark::TimeUnit unit) {
@@ -70,6 +76,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> seconds_;
   std::set<std::string> medians_;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -82,7 +89,7 @@ void CompareTo(const std::string& name, const std::string& baseline) {
 
 int main(int argc, char** argv) {
   std::vector<char*> args;
-  static char filter[] = "--benchmark_filter=/1000(/|$)";
+  static char filter[] = "--benchmark_filter=/(1000|smoke)(/|$)";
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       args.push_back(filter);
@@ -97,5 +104,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // A shared main for the benchmark programs. Besides Google Benchmark's own
-// flags it takes --smoke (run only the smallest size, once, to prove the
-// benchmark still works) and prints, after the run, each benchmark's time as
-// a ratio to its registered baseline.
+// flags it takes --smoke (run only the smallest size, or the size named
+// "smoke", once, to prove the benchmark still works) and prints, after the
+// run, each benchmark's time as a ratio to its registered baseline. A
+// benchmark that reports an error (SkipWithError, a missed target among
+// them) makes the program's exit code 1.
 
 #include <string>
 

@@ -168,6 +168,10 @@ void Connection::DisconnectNode(std::function<void()> finished) {
   w_.按钮_连接.SetText("断开中..");
   w_.标签_状态0.SetText("状态：断开中..");
   w_.标签_状态1.SetText(" | 节点断开中..");
+  // Supervision ends before the hang-up, which runs off this thread: a tick
+  // meanwhile would take the link being ended for a drop, redial it or
+  // switch the adapter off.
+  w_.时钟_连接后执行.SetPeriod(0);
   HangUp([this, finished = std::move(finished)](bool) {
     EndLink(" | 节点已断开");
     SetButtons(true);

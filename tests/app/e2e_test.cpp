@@ -7,14 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
 #include <filesystem>
 
 #include "demo_service.h"
 #include "platform/gbk.h"
 #include "platform/profile.h"
 #include "platform/text.h"
-#include "support/a11y_bus.h"
+#include "support/desktop.h"
 #include "support/nm_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -22,6 +21,7 @@
 namespace dudivizo::app {
 namespace {
 
+using testing::Desktop;
 using testing::Eventually;
 using testing::Running;
 using testing::Terminate;
@@ -41,73 +41,10 @@ demo::DemoNode Node(std::string province, std::string city, std::string domain, 
   return n;
 }
 
-// APP.INI of the demo account, signing in by itself.
-constexpr char kAutoLogin[] =
-    "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nMiMi=demo123\r\nJiZu=1\r\nZiDong=1\r\n";
-
 // The program's folder: the executable and service.ini naming `service`.
 void LayOut(const testing::TempDir& dir, const demo::DemoService& service) {
-  std::filesystem::copy_file(DUDIVIZO_BINARY, dir.File("dudivizo"));
-  std::filesystem::permissions(dir.File("dudivizo"), std::filesystem::perms::owner_all);
-  dir.Write("service.ini", "[service]\r\nhost=" + service.Host() + "\r\n");
+  testing::LayOutProgram(dir, DUDIVIZO_BINARY, service.Host());
 }
-
-// Starts the program of `dir` (offscreen unless `env` says otherwise), with
-// `dir` as home and runtime folder; the process id, or 0.
-pid_t Start(const testing::TempDir& dir, std::vector<std::string> env = {}) {
-  env.push_back("QT_QPA_PLATFORM=offscreen");  // the first of a name counts
-  env.push_back("HOME=" + dir.path());
-  env.push_back("XDG_RUNTIME_DIR=" + dir.path());
-  return testing::Spawn({dir.File("dudivizo")}, env);
-}
-
-// An X display with a session bus and its accessibility bus, on which the
-// program shows its windows the way a screen reader finds them.
-class Desktop {
- public:
-  Desktop()
-      : display_({"Xvfb", "-displayfd", "3", "-screen", "0", "1100x700x24", "-nolisten", "tcp"}),
-        session_({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                 {"XDG_RUNTIME_DIR=" + runtime_.path()}),
-        a11y_(session_.line()) {}
-
-  // What did not start, or "" when everything did.
-  std::string Problem() const {
-    if (display_.line().empty()) return "Xvfb did not start";
-    if (session_.line().empty()) return "dbus-daemon did not start";
-    if (!a11y_.connected()) return "no accessibility bus";
-    return "";
-  }
-
-  // For Start: the program on this display, telling the accessibility bus.
-  std::vector<std::string> Environment() const {
-    return {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display_.line(),
-            "DBUS_SESSION_BUS_ADDRESS=" + session_.line(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
-  }
-
-  // The X display, for programs of the test's own (":N").
-  std::string Display() const { return ":" + display_.line(); }
-
-  // Presses the object `name` of the window that holds `windowHolding`.
-  bool Press(const std::string& windowHolding, const std::string& name) const {
-    return a11y_.Press(windowHolding, name);
-  }
-
-  // The names of a window that holds `name`, or none.
-  std::vector<std::string> WindowHolding(const std::string& name) const {
-    for (auto& names : a11y_.Windows())
-      if (testing::Holds(names, name)) return names;
-    return {};
-  }
-
- private:
-  int argc_ = 0;
-  QCoreApplication qt_{argc_, nullptr};  // the D-Bus client needs one
-  testing::Helper display_;
-  testing::TempDir runtime_;  // the accessibility bus puts its socket here
-  testing::Helper session_;
-  testing::AccessibilityBus a11y_;
-};
 
 TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
   demo::DemoService service;
@@ -118,10 +55,10 @@ TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
                     Node("广东省", "广州", "gd-gz.vpn", 0, 7, true)});
   testing::TempDir dir;
   LayOut(dir, service);
-  dir.Write("APP.INI", kAutoLogin);
+  dir.Write("APP.INI", testing::kDemoAutoLogin);
   ASSERT_EQ(::chmod(dir.File("APP.INI").c_str(), 0644), 0);
 
-  const pid_t pid = Start(dir);
+  const pid_t pid = testing::StartProgram(dir);
   ASSERT_GT(pid, 0);
 
   // Sign-in, the first download, then the refresh after the one-second
@@ -171,7 +108,7 @@ TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
   const std::string appIni =
       "[YongHu]\r\nDangQian = demo\r\n[demo]\r\nMiMi = demo123\r\nJiZu = 1\r\nZiDong = 0\r\n";
   dir.Write("APP.INI", appIni);
-  const pid_t first = Start(dir);
+  const pid_t first = testing::StartProgram(dir);
   ASSERT_GT(first, 0);
   auto socketUp = [&] {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
@@ -183,7 +120,7 @@ TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
   // The second copy would sign in at once if it got that far.
   const std::string autoLogin = platform::ReplaceAll(appIni, "ZiDong = 0", "ZiDong = 1");
   dir.Write("APP.INI", autoLogin);
-  const pid_t second = Start(dir, desktop.Environment());
+  const pid_t second = testing::StartProgram(dir, desktop.Environment());
   ASSERT_GT(second, 0);
   EXPECT_TRUE(Eventually([&] { return !desktop.WindowHolding("软件已运行").empty(); }));
   EXPECT_TRUE(Running(second));  // the notice waits for OK
@@ -204,8 +141,8 @@ TEST(EndToEnd, TheMainWindowShowsTheAccountToAssistiveTechnology) {
   ASSERT_TRUE(service.Start());
   testing::TempDir dir;
   LayOut(dir, service);
-  dir.Write("APP.INI", kAutoLogin);
-  const pid_t pid = Start(dir, desktop.Environment());
+  dir.Write("APP.INI", testing::kDemoAutoLogin);
+  const pid_t pid = testing::StartProgram(dir, desktop.Environment());
   ASSERT_GT(pid, 0);
 
   // The window that holds the expiry label holds the account name too.
@@ -234,9 +171,9 @@ class UnansweredService : public ::testing::Test {
     ASSERT_TRUE(service_.Start());
     service_.SetBehaviour(hanging, {.hang = true});
     LayOut(dir_, service_);
-    dir_.Write("APP.INI", kAutoLogin);
+    dir_.Write("APP.INI", testing::kDemoAutoLogin);
     ASSERT_EQ(::chmod(dir_.File("APP.INI").c_str(), 0644), 0);
-    pid_ = Start(dir_, desktop_.Environment());
+    pid_ = testing::StartProgram(dir_, desktop_.Environment());
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(Eventually([&] { return service_.RequestCount(hanging) >= 1; }));
   }
@@ -356,13 +293,13 @@ class DemoLink : public ::testing::Test {
     LayOut(dir_, service_);
     std::filesystem::copy_file(DUDIVIZO_VPN_SIM, dir_.File("vpn.so"));
     dir_.Write("vpn-sim.ini", simIni);
-    dir_.Write("APP.INI", kAutoLogin);
+    dir_.Write("APP.INI", testing::kDemoAutoLogin);
     std::filesystem::create_directories(dir_.File(".cache/dudivizo"));
     dir_.Write(".cache/dudivizo/demo_DangQian.bin",
                platform::Utf8ToGbk(R"({"data":{"province":")" + node_.province + R"(","city":")" +
                                    node_.city + R"(","domain":")" + node_.domain +
                                    R"("},"PenZhi":)" + settings + "}"));
-    pid_ = Start(dir_, desktop_.Environment());
+    pid_ = testing::StartProgram(dir_, desktop_.Environment());
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding(kExpiry).empty(); }));
   }
@@ -527,7 +464,7 @@ TEST(RealLink, ConnectDropRedialDisconnectThroughNetworkManager) {
   testing::TempDir dir;
   LayOut(dir, service);
   std::filesystem::copy_file(DUDIVIZO_VPN_NM, dir.File("vpn.so"));
-  dir.Write("APP.INI", kAutoLogin);
+  dir.Write("APP.INI", testing::kDemoAutoLogin);
   std::filesystem::create_directories(dir.File(".cache/dudivizo"));
   dir.Write(".cache/dudivizo/demo_DangQian.bin",
             platform::Utf8ToGbk(R"({"data":{"province":")" + node.province + R"(","city":")" +
@@ -536,7 +473,7 @@ TEST(RealLink, ConnectDropRedialDisconnectThroughNetworkManager) {
   std::vector<std::string> env = desktop.Environment();
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + nm.BusAddress());
   env.push_back("DUDIVIZO_NM_PPP_DEVICE=/dev/null");  // the test plugin needs no PPP
-  const pid_t pid = Start(dir, env);
+  const pid_t pid = testing::StartProgram(dir, env);
   ASSERT_GT(pid, 0);
   const std::string expiry = "2027-12-31 23:59:59到期";
   auto shows = [&](const std::string& text) {

@@ -326,6 +326,36 @@ TEST_F(SupervisionTest, ADropWithTheAdapterGuardSwitchesTheAdapterOffAndStops) {
   }
 }
 
+// The library's calls run off the window's thread, so a tick can come while
+// the user's own hang-up is still under way: the link the user ends is no
+// drop, neither to redial nor to switch the adapter off for.
+TEST_F(SupervisionTest, ATickDuringTheUsersHangUpIsNoDrop) {
+  struct Case {
+    bool redial, adapterGuard;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.redial ? "掉线自动重连" : "异常掉线禁止网卡");
+    state_.reconnect.GengHuan = c.redial;
+    state_.reconnect.HuiFu = c.adapterGuard;
+    state_.reconnect.HF_WangKa = "eth0";
+    library_.ip = "10.8.0.2";
+    library_.onHangUp = [this] { library_.ip.clear(); };
+    ConnectTo("gd.vpn");
+    const int hangUps = library_.hangUps;
+    const size_t dials = library_.dials.size();
+    w_.按钮_连接.UserClick();  // 断  开; the hang-up's answer is still to come
+    Tick();
+    EXPECT_TRUE(disabled_.empty());
+    EXPECT_EQ(library_.hangUps, hangUps + 1);
+    EXPECT_EQ(w_.标签_状态1.text(), " | 节点已断开");
+    EXPECT_EQ(state_.reconnect.reconnectPending, 0);
+    EXPECT_EQ(w_.时钟_连接后执行.period(), 0);
+    loop_.Advance(5000);
+    EXPECT_EQ(library_.dials.size(), dials);
+    EXPECT_EQ(library_.hangUps, hangUps + 1);
+  }
+}
+
 TEST_F(SupervisionTest, TimedReconnectComesAtTheFirstTickPastTheInterval) {
   state_.reconnect.ChongLian = true;
   state_.reconnect.CL_JianGe = 60;

@@ -82,15 +82,38 @@ bool AccessibilityBus::Press(pid_t pid, const std::string& windowHolding,
   for (const Ref& window : TopLevelWindows(pid)) {
     if (!Find(window, windowHolding, 0)) continue;
     std::optional<Ref> target = Find(window, name, 0);
-    if (!target) return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(target->first, target->second,
-                                                       "org.a11y.atspi.Action", "DoAction");
-    call << 0;
-    // Not waited for: the action may open a modal window whose loop runs
-    // inside it, and the answer comes only when that window closes.
-    return bus_->send(call);
+    return target && Press(*target);
   }
   return false;
+}
+
+std::optional<AccessibilityBus::Object> AccessibilityBus::Find(const std::string& windowHolding,
+                                                               const std::string& name) const {
+  for (const Ref& window : TopLevelWindows()) {
+    if (Find(window, windowHolding, 0)) return Find(window, name, 0);
+  }
+  return std::nullopt;
+}
+
+bool AccessibilityBus::Press(const Object& object) const {
+  QDBusMessage call = QDBusMessage::createMethodCall(object.first, object.second,
+                                                     "org.a11y.atspi.Action", "DoAction");
+  call << 0;
+  // Not waited for: the action may open a modal window whose loop runs
+  // inside it, and the answer comes only when that window closes.
+  return connected() && bus_->send(call);
+}
+
+bool AccessibilityBus::Enabled(const Object& object) const {
+  if (!connected()) return false;
+  QDBusMessage reply = bus_->call(QDBusMessage::createMethodCall(
+      object.first, object.second, "org.a11y.atspi.Accessible", "GetState"));
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  // Two 32-bit words of AT-SPI state bits; ENABLED is bit 8 of the first.
+  constexpr uint32_t kEnabled = 1u << 8;
+  QList<uint32_t> words;
+  reply.arguments().at(0).value<QDBusArgument>() >> words;
+  return !words.isEmpty() && (words.first() & kEnabled) != 0;
 }
 
 std::optional<AccessibilityBus::Ref> AccessibilityBus::Find(const Ref& ref, const std::string& name,
@@ -123,7 +146,8 @@ std::vector<AccessibilityBus::Ref> AccessibilityBus::Children(const QString& ser
   return out;
 }
 
-std::string AccessibilityBus::Name(const Ref& ref) const {
+std::string AccessibilityBus::Name(const Object& ref) const {
+  if (!connected()) return {};
   QDBusMessage call = QDBusMessage::createMethodCall(ref.first, ref.second,
                                                      "org.freedesktop.DBus.Properties", "Get");
   call << QString("org.a11y.atspi.Accessible") << QString("Name");

@@ -18,6 +18,8 @@ namespace dudivizo::testing {
 // Needs a QCoreApplication for as long as it is used.
 class AccessibilityBus {
  public:
+  using Object = std::pair<QString, QString>;  // bus name, object path
+
   // Asks the session bus at `sessionAddress` for the accessibility bus and
   // connects to it, starting its registry.
   explicit AccessibilityBus(const std::string& sessionAddress);
@@ -43,8 +45,18 @@ class AccessibilityBus {
   // The same in the windows of the process `pid` alone.
   bool Press(pid_t pid, const std::string& windowHolding, const std::string& name) const;
 
+  // The object named `name` in the first window that holds `windowHolding`.
+  // It stays the same object when its name (a button's caption) changes.
+  std::optional<Object> Find(const std::string& windowHolding, const std::string& name) const;
+  // Its name now; empty when it is gone.
+  std::string Name(const Object& object) const;
+  // Whether it is enabled now (a disabled button ignores a press).
+  bool Enabled(const Object& object) const;
+  // Runs its first action, as Press above does.
+  bool Press(const Object& object) const;
+
  private:
-  using Ref = std::pair<QString, QString>;  // bus name, object path
+  using Ref = Object;
 
   // Of every application, or of the process `pid` alone when it is not 0.
   std::vector<Ref> TopLevelWindows(pid_t pid = 0) const;
@@ -53,7 +65,6 @@ class AccessibilityBus {
   std::optional<Ref> Find(const Ref& ref, const std::string& name, int depth) const;
 
   std::vector<Ref> Children(const QString& service, const QString& path) const;
-  std::string Name(const Ref& ref) const;
   void Collect(const Ref& ref, std::vector<std::string>& names, int depth) const;
 
   QString sessionName_;

@@ -68,11 +68,12 @@ bool Running(pid_t pid) {
   return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within,
+                std::chrono::milliseconds poll) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }

@@ -32,9 +32,10 @@ int WaitForExit(pid_t pid, std::chrono::milliseconds within);
 // reaped on the way, so a later Terminate of it returns -1.
 bool Running(pid_t pid);
 
-// Polls `done` until it holds or `within` has passed; whether it held.
+// Polls `done` every `poll` until it holds or `within` has passed; whether it held.
 bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds within = std::chrono::seconds(20));
+                std::chrono::milliseconds within = std::chrono::seconds(20),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 // Whether a TCP connection to 127.0.0.1:`port` is accepted now, as a sign
 // that a server program is ready; the probe connection is closed at once.

@@ -24,6 +24,7 @@
 
 #include "demo_service.h"
 #include "platform/text.h"
+#include "support/process.h"
 #include "support/status_recorder.h"
 #include "support/temp_dir.h"
 
@@ -422,6 +423,38 @@ TEST(VpnSimWithoutService, TheLinkComesUpAndDownAnyway) {
     EXPECT_EQ(sim.HangUp(), 1);
     EXPECT_LT(Clock::now() - start, milliseconds(1500));
     EXPECT_EQ(testing::StatusCodes(g_recorder.Reports()), (std::vector<int>{1, 3, 1, 0, 5, 3}));
+  }
+}
+
+// An idle library keeps no thread: the one that plays a dial's reports
+// ends when they are out, at the drop it was told to make, or at a hang-up
+// however far off its next step was; the next dial starts one again.
+TEST(VpnSimWithoutService, AnIdleLibraryKeepsNoThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  DeadService dead(false);
+  SimCopy sim(dead.Host());
+  ASSERT_TRUE(sim.loaded());
+  const auto before = threads();
+  struct Case {
+    const char* control;
+    int lastCode;  // the report after which nothing is left to play
+    bool hangUp;
+  };
+  for (const Case& c :
+       {Case{"connect_ms=0", 0, false}, Case{"connect_ms=0\r\ndrop_after_s=1", 2, false},
+        Case{"connect_ms=0\r\ndrop_after_s=3600", 0, true}}) {
+    SCOPED_TRACE(c.control);
+    const size_t from = g_recorder.Reports().size();
+    sim.Control(std::string("[sim]\r\n") + c.control + "\r\n");
+    ASSERT_NE(sim.Dial("gd-sz-dx1.vpn.dudivizo.test"), 0);
+    ASSERT_TRUE(g_recorder.WaitForCode(c.lastCode, from));
+    if (c.hangUp) {
+      EXPECT_EQ(sim.HangUp(), 1);
+    }
+    EXPECT_TRUE(testing::Eventually([&] { return threads() == before; }, std::chrono::seconds(5)));
   }
 }
 

@@ -56,13 +56,16 @@ int Dialer::Dial(const DialRequest& request) {
   std::unique_lock<std::mutex> lock(mutex_);
   steps_.clear();
   WaitUntilIdle(lock);
-  if (!thread_.joinable()) {
+  if (!running_) {
+    // A thread that has played its plan out touches nothing of ours any more.
+    if (thread_.joinable()) thread_.join();
     try {
       thread_ = std::thread(&Dialer::Run, this);
     } catch (const std::system_error&) {
       log_.Write(DialLine(request, 0));
       return 0;
     }
+    running_ = true;
   }
   // Logged under the lock so that the dial's line comes before its reports.
   log_.Write(DialLine(request, 1));
@@ -85,6 +88,7 @@ int Dialer::HangUp() {
     std::unique_lock<std::mutex> lock(mutex_);
     log_.Write("VPN_断开() -> 1");
     steps_.clear();
+    changed_.notify_all();  // the thread has nothing left to wait for
     WaitUntilIdle(lock);
     address_.clear();
     effect.callback = callback_;
@@ -133,11 +137,8 @@ std::deque<Dialer::Step> Dialer::Plan(const std::string& server, const SimSettin
 
 void Dialer::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!quit_) {
-    if (steps_.empty()) {
-      changed_.wait(lock);
-      continue;
-    }
+  // Ends with its plan: a library idling between links keeps no thread.
+  while (!quit_ && !steps_.empty()) {
     // A copy: the plan may be replaced while the thread waits.
     const Clock::time_point due = steps_.front().due;
     if (Clock::now() < due) {
@@ -154,6 +155,7 @@ void Dialer::Run() {
     performing_ = false;
     changed_.notify_all();
   }
+  running_ = false;
 }
 
 Dialer::Effect Dialer::Apply(const Step& step) {

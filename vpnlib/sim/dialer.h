@@ -1,7 +1,8 @@
 #pragma once
 // The simulated link behind the three exports. A dial is a timed plan of
 // status reports that one thread of the library plays through the caller's
-// callback; vpn-sim.ini shapes the plan and service.ini names the service
+// callback; the thread ends when the plan is played out, so an idle library
+// holds none. vpn-sim.ini shapes the plan and service.ini names the service
 // that learns which node the tunnel runs through.
 
 #include <chrono>
@@ -83,6 +84,7 @@ class Dialer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread thread_;
+  bool running_ = false;  // thread_ is playing a plan; once false it only has to be joined
   bool quit_ = false;
   bool performing_ = false;
   std::deque<Step> steps_;

@@ -1,0 +1,44 @@
+#include "support/desktop.h"
+
+#include <filesystem>
+
+namespace dudivizo::testing {
+
+void LayOutProgram(const TempDir& dir, const std::string& binary, const std::string& serviceHost) {
+  std::filesystem::copy_file(binary, dir.File("dudivizo"));
+  std::filesystem::permissions(dir.File("dudivizo"), std::filesystem::perms::owner_all);
+  dir.Write("service.ini", "[service]\r\nhost=" + serviceHost + "\r\n");
+}
+
+pid_t StartProgram(const TempDir& dir, std::vector<std::string> env) {
+  env.push_back("QT_QPA_PLATFORM=offscreen");  // the first of a name counts
+  env.push_back("HOME=" + dir.path());
+  env.push_back("XDG_RUNTIME_DIR=" + dir.path());
+  return Spawn({dir.File("dudivizo")}, env);
+}
+
+Desktop::Desktop()
+    : display_({"Xvfb", "-displayfd", "3", "-screen", "0", "1100x700x24", "-nolisten", "tcp"}),
+      session_({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+               {"XDG_RUNTIME_DIR=" + runtime_.path()}),
+      a11y_(session_.line()) {}
+
+std::string Desktop::Problem() const {
+  if (display_.line().empty()) return "Xvfb did not start";
+  if (session_.line().empty()) return "dbus-daemon did not start";
+  if (!a11y_.connected()) return "no accessibility bus";
+  return "";
+}
+
+std::vector<std::string> Desktop::Environment() const {
+  return {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display_.line(),
+          "DBUS_SESSION_BUS_ADDRESS=" + session_.line(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+}
+
+std::vector<std::string> Desktop::WindowHolding(const std::string& name) const {
+  for (auto& names : a11y_.Windows())
+    if (Holds(names, name)) return names;
+  return {};
+}
+
+}  // namespace dudivizo::testing

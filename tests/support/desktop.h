@@ -1,0 +1,69 @@
+#pragma once
+// The real dudivizo program, started from a folder of its own, and the
+// desktop it can show its windows on: an X display with a session bus and
+// its accessibility bus, read the way a screen reader reads it.
+
+#include <sys/types.h>
+
+#include <QCoreApplication>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/a11y_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace dudivizo::testing {
+
+// APP.INI of the demo account, signing in by itself.
+inline constexpr char kDemoAutoLogin[] =
+    "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nMiMi=demo123\r\nJiZu=1\r\nZiDong=1\r\n";
+
+// The program's folder: a copy of `binary` as `dir`/dudivizo and service.ini
+// naming `serviceHost`.
+void LayOutProgram(const TempDir& dir, const std::string& binary, const std::string& serviceHost);
+
+// Starts the program of `dir` (offscreen unless `env` says otherwise), with
+// `dir` as home and runtime folder; the process id, or 0.
+pid_t StartProgram(const TempDir& dir, std::vector<std::string> env = {});
+
+class Desktop {
+ public:
+  Desktop();
+
+  // What did not start, or "" when everything did.
+  std::string Problem() const;
+
+  // For StartProgram: the program on this display, telling the accessibility bus.
+  std::vector<std::string> Environment() const;
+
+  // The X display, for programs of the test's own (":N").
+  std::string Display() const { return ":" + display_.line(); }
+
+  // Presses the object `name` of the window that holds `windowHolding`.
+  bool Press(const std::string& windowHolding, const std::string& name) const {
+    return a11y_.Press(windowHolding, name);
+  }
+
+  // The names of a window that holds `name`, or none.
+  std::vector<std::string> WindowHolding(const std::string& name) const;
+
+  // The object named `name` in the window that holds `windowHolding`, to
+  // read and press again and again without looking for it each time.
+  std::optional<AccessibilityBus::Object> Find(const std::string& windowHolding,
+                                               const std::string& name) const {
+    return a11y_.Find(windowHolding, name);
+  }
+  const AccessibilityBus& bus() const { return a11y_; }
+
+ private:
+  int argc_ = 0;
+  QCoreApplication qt_{argc_, nullptr};  // the D-Bus client needs one
+  Helper display_;
+  TempDir runtime_;  // the accessibility bus puts its socket here
+  Helper session_;
+  AccessibilityBus a11y_;
+};
+
+}  // namespace dudivizo::testing
