@@ -256,7 +256,7 @@ TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
   bool signInWorker = false;
   for (const std::string& t : threads) {
     EXPECT_NE(t.find("ThreadStartWrapper"), std::string::npos) << t;
-    signInWorker |= t.find("Workers::Start") != std::string::npos;
+    signInWorker |= t.find("RunLogin") != std::string::npos;
   }
   EXPECT_TRUE(signInWorker) << out;
 
