@@ -6,8 +6,10 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <filesystem>
 
 #include "demo_service.h"
@@ -437,6 +439,27 @@ bool TrayHoldsTheProgram(const std::string& display) {
   return false;
 }
 
+// Whether a notification area owns the tray selection of `display`, which
+// the program looks for once, when its main window opens.
+bool TrayIsUp(const std::string& display) {
+  xcb_connection_t* x = ::xcb_connect(display.c_str(), nullptr);
+  bool owned = false;
+  if (::xcb_connection_has_error(x) == 0) {
+    constexpr char kSelection[] = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom = ::xcb_intern_atom_reply(
+        x, ::xcb_intern_atom(x, 0, sizeof kSelection - 1, kSelection), nullptr);
+    if (atom != nullptr) {
+      xcb_get_selection_owner_reply_t* owner =
+          ::xcb_get_selection_owner_reply(x, ::xcb_get_selection_owner(x, atom->atom), nullptr);
+      owned = owner != nullptr && owner->owner != XCB_NONE;
+      std::free(owner);
+    }
+    std::free(atom);
+  }
+  ::xcb_disconnect(x);
+  return owned;
+}
+
 TEST_F(DemoLink, TheTrayIconAppearsAfterSignInAndGoesAtLogout) {
   if (std::system("command -v trayer > /dev/null && command -v xwininfo > /dev/null") != 0)
     GTEST_SKIP() << "no trayer or xwininfo (scripts/setup installs them)";
@@ -444,6 +467,7 @@ TEST_F(DemoLink, TheTrayIconAppearsAfterSignInAndGoesAtLogout) {
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100"},
       testing::InheritedEnvironment({"DISPLAY=" + desktop_.Display()}));
   ASSERT_GT(tray, 0);
+  ASSERT_TRUE(Eventually(tray, [&] { return TrayIsUp(desktop_.Display()); }));
   ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\n", R"({"MuoShi":1})"));
   EXPECT_TRUE(Eventually(pid_, [&] { return TrayHoldsTheProgram(desktop_.Display()); }));
   ASSERT_TRUE(desktop_.Press(kExpiry, "注销"));
