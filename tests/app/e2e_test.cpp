@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <filesystem>
 
@@ -66,7 +67,7 @@ TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
   // The client runs one download at a time, so the second request means the
   // first has merged; the second brings the same nodes, so whether it has
   // merged by SIGTERM leaves the same files.
-  EXPECT_TRUE(Eventually([&] { return service.RequestCount(demo::Endpoint::NodeList) >= 2; }));
+  EXPECT_TRUE(Eventually(pid, [&] { return service.RequestCount(demo::Endpoint::NodeList) >= 2; }));
   EXPECT_EQ(service.RequestCount(demo::Endpoint::SignIn), 1);
 
   ASSERT_EQ(Terminate(pid), 0);
@@ -115,14 +116,14 @@ TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
       if (entry.path().extension() == ".sock") return true;
     return false;
   };
-  ASSERT_TRUE(Eventually(socketUp));
+  ASSERT_TRUE(Eventually(first, socketUp));
 
   // The second copy would sign in at once if it got that far.
   const std::string autoLogin = platform::ReplaceAll(appIni, "ZiDong = 0", "ZiDong = 1");
   dir.Write("APP.INI", autoLogin);
   const pid_t second = testing::StartProgram(dir, desktop.Environment());
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(Eventually([&] { return !desktop.WindowHolding("软件已运行").empty(); }));
+  EXPECT_TRUE(Eventually(second, [&] { return !desktop.WindowHolding("软件已运行").empty(); }));
   EXPECT_TRUE(Running(second));  // the notice waits for OK
   EXPECT_TRUE(Running(first));
   // SIGTERM ends the second copy as OK would: nothing written, no sign-in.
@@ -147,7 +148,7 @@ TEST(EndToEnd, TheMainWindowShowsTheAccountToAssistiveTechnology) {
 
   // The window that holds the expiry label holds the account name too.
   std::vector<std::string> main;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(Eventually(pid, [&] {
     main = desktop.WindowHolding("2027-12-31 23:59:59到期");
     return !main.empty();
   }));
@@ -175,11 +176,11 @@ class UnansweredService : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.File("APP.INI").c_str(), 0644), 0);
     pid_ = testing::StartProgram(dir_, desktop_.Environment());
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(Eventually([&] { return service_.RequestCount(hanging) >= 1; }));
+    ASSERT_TRUE(Eventually(pid_, [&] { return service_.RequestCount(hanging) >= 1; }));
   }
   // Presses `name` in the window holding `windowHolding` once it is shown.
   void Press(const std::string& windowHolding, const std::string& name) {
-    ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding(windowHolding).empty(); }));
+    ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding(windowHolding).empty(); }));
     ASSERT_TRUE(desktop_.Press(windowHolding, name));
   }
   void TearDown() override {
@@ -239,7 +240,7 @@ std::vector<std::string> OtherThreads(const std::string& gdbOutput, pid_t pid) {
 // answer) runs inside the wrapper, and the program still ends cleanly.
 TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
   ASSERT_NO_FATAL_FAILURE(StartWith(demo::Endpoint::SignIn));
-  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("登录中..").empty(); }));
+  ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding("登录中..").empty(); }));
   const std::string stub = "((char*)pthread_create + 5 + *(int*)((char*)pthread_create + 1))";
   bool attached = false;
   const std::string out = AskGdb(pid_,
@@ -301,13 +302,13 @@ class DemoLink : public ::testing::Test {
                                    R"("},"PenZhi":)" + settings + "}"));
     pid_ = testing::StartProgram(dir_, desktop_.Environment());
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding(kExpiry).empty(); }));
+    ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding(kExpiry).empty(); }));
   }
   void TearDown() override {
     if (testing::Running(pid_)) Terminate(pid_);
   }
   bool Shows(const std::string& text) {
-    return Eventually([&] { return testing::Holds(desktop_.WindowHolding(kExpiry), text); });
+    return Eventually(pid_, [&] { return testing::Holds(desktop_.WindowHolding(kExpiry), text); });
   }
   // The dials of the node the library logged, each with the account and the protocol.
   size_t LoggedDials() const {
@@ -327,7 +328,8 @@ class DemoLink : public ::testing::Test {
   }
   void Exit() {
     ASSERT_TRUE(desktop_.Press(kExpiry, "×"));
-    ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("是否确定退出程序？").empty(); }));
+    ASSERT_TRUE(
+        Eventually(pid_, [&] { return !desktop_.WindowHolding("是否确定退出程序？").empty(); }));
     ASSERT_TRUE(desktop_.Press("是否确定退出程序？", "确定"));
     EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
   }
@@ -352,7 +354,7 @@ TEST_F(DemoLink, ConnectSwitchDisconnectAndLeave) {
 
   ASSERT_TRUE(desktop_.Press(kExpiry, "切换IP"));
   // Its "等待重连" text lasts a second; the library's log tells the hang-up and the redial.
-  EXPECT_TRUE(Eventually([&] { return LoggedHangUps() >= 1 && LoggedDials() >= 2; }));
+  EXPECT_TRUE(Eventually(pid_, [&] { return LoggedHangUps() >= 1 && LoggedDials() >= 2; }));
   EXPECT_TRUE(Shows("当前IP：" + node_.address));
   EXPECT_TRUE(Shows("断  开"));
 
@@ -375,10 +377,10 @@ TEST_F(DemoLink, ADroppedLinkIsRedialled) {
   ASSERT_TRUE(desktop_.Press(kExpiry, "线路列表"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
   // The drop's text lasts only until the next tick: the library's log tells it.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(Eventually(pid_, [&] {
     return dir_.Read("vpn-sim.log").find("status 2 \"连接已断开\"") != std::string::npos;
   }));
-  EXPECT_TRUE(Eventually([&] { return LoggedDials() >= 2; }));
+  EXPECT_TRUE(Eventually(pid_, [&] { return LoggedDials() >= 2; }));
   EXPECT_TRUE(Shows("状态：已连接"));
   ASSERT_NO_FATAL_FAILURE(Exit());
 }
@@ -388,7 +390,7 @@ TEST_F(DemoLink, TheAdapterGuardTakesTheAdapterChosenInItsWindow) {
   ASSERT_TRUE(desktop_.Press(kExpiry, "软件设置"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "异常掉线禁止网卡"));
   // The window lists this machine's adapters (only read); OK takes the first.
-  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("请选择网卡：").empty(); }));
+  ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding("请选择网卡：").empty(); }));
   ASSERT_TRUE(desktop_.Press("请选择网卡：", "确定"));
   ASSERT_NO_FATAL_FAILURE(Exit());
   std::string first;
@@ -407,7 +409,7 @@ TEST_F(DemoLink, SigtermWhileTheAdapterWindowIsOpenEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\n", R"({"MuoShi":1})"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "软件设置"));
   ASSERT_TRUE(desktop_.Press(kExpiry, "异常掉线禁止网卡"));
-  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("请选择网卡：").empty(); }));
+  ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding("请选择网卡：").empty(); }));
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
   EXPECT_TRUE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
@@ -433,6 +435,27 @@ bool TrayHoldsTheProgram(const std::string& display) {
   return false;
 }
 
+// Whether a notification area owns the tray selection of `display`, which
+// the program looks for once, when its main window opens.
+bool TrayIsUp(const std::string& display) {
+  xcb_connection_t* x = ::xcb_connect(display.c_str(), nullptr);
+  bool owned = false;
+  if (::xcb_connection_has_error(x) == 0) {
+    constexpr char kSelection[] = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom = ::xcb_intern_atom_reply(
+        x, ::xcb_intern_atom(x, 0, sizeof kSelection - 1, kSelection), nullptr);
+    if (atom != nullptr) {
+      xcb_get_selection_owner_reply_t* owner =
+          ::xcb_get_selection_owner_reply(x, ::xcb_get_selection_owner(x, atom->atom), nullptr);
+      owned = owner != nullptr && owner->owner != XCB_NONE;
+      std::free(owner);
+    }
+    std::free(atom);
+  }
+  ::xcb_disconnect(x);
+  return owned;
+}
+
 TEST_F(DemoLink, TheTrayIconAppearsAfterSignInAndGoesAtLogout) {
   if (std::system("command -v trayer > /dev/null && command -v xwininfo > /dev/null") != 0)
     GTEST_SKIP() << "no trayer or xwininfo (scripts/setup installs them)";
@@ -440,12 +463,13 @@ TEST_F(DemoLink, TheTrayIconAppearsAfterSignInAndGoesAtLogout) {
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100"},
       testing::InheritedEnvironment({"DISPLAY=" + desktop_.Display()}));
   ASSERT_GT(tray, 0);
+  ASSERT_TRUE(Eventually(tray, [&] { return TrayIsUp(desktop_.Display()); }));
   ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\n", R"({"MuoShi":1})"));
-  EXPECT_TRUE(Eventually([&] { return TrayHoldsTheProgram(desktop_.Display()); }));
+  EXPECT_TRUE(Eventually(pid_, [&] { return TrayHoldsTheProgram(desktop_.Display()); }));
   ASSERT_TRUE(desktop_.Press(kExpiry, "注销"));
-  ASSERT_TRUE(Eventually([&] { return !desktop_.WindowHolding("是否确定注销？").empty(); }));
+  ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding("是否确定注销？").empty(); }));
   ASSERT_TRUE(desktop_.Press("是否确定注销？", "确定"));
-  EXPECT_TRUE(Eventually([&] { return !TrayHoldsTheProgram(desktop_.Display()); }));
+  EXPECT_TRUE(Eventually(pid_, [&] { return !TrayHoldsTheProgram(desktop_.Display()); }));
   Terminate(tray);
 }
 
@@ -477,7 +501,7 @@ TEST(RealLink, ConnectDropRedialDisconnectThroughNetworkManager) {
   ASSERT_GT(pid, 0);
   const std::string expiry = "2027-12-31 23:59:59到期";
   auto shows = [&](const std::string& text) {
-    return Eventually([&] { return testing::Holds(desktop.WindowHolding(expiry), text); });
+    return Eventually(pid, [&] { return testing::Holds(desktop.WindowHolding(expiry), text); });
   };
   ASSERT_TRUE(shows("连  接"));
 
@@ -496,7 +520,8 @@ TEST(RealLink, ConnectDropRedialDisconnectThroughNetworkManager) {
   ASSERT_TRUE(desktop.Press(expiry, "断  开"));
   EXPECT_TRUE(shows("当前IP：未连接"));
   ASSERT_TRUE(desktop.Press(expiry, "×"));
-  ASSERT_TRUE(Eventually([&] { return !desktop.WindowHolding("是否确定退出程序？").empty(); }));
+  ASSERT_TRUE(
+      Eventually(pid, [&] { return !desktop.WindowHolding("是否确定退出程序？").empty(); }));
   ASSERT_TRUE(desktop.Press("是否确定退出程序？", "确定"));
   EXPECT_EQ(testing::WaitForExit(pid, std::chrono::seconds(15)), 0);
   if (testing::Running(pid)) Terminate(pid);

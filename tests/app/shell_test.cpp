@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -412,9 +413,10 @@ TEST_F(ShellTest, TheTrayIconComesWithTheMainWindowAndBringsItBack) {
   EXPECT_EQ(settingsWrites_, 1);
 
   // Logout removes the icon before the files are written; the next sign-in adds it again.
-  bool filesThen = true;
-  shell_.removeTray = [&, remove = shell_.removeTray] {
-    filesThen = std::filesystem::exists(dir_.File("demo_DangQian.bin"));
+  // The shell's own end runs the hook again, after this test's frame is gone.
+  auto filesThen = std::make_shared<bool>(true);
+  shell_.removeTray = [this, filesThen, remove = shell_.removeTray] {
+    *filesThen = std::filesystem::exists(dir_.File("demo_DangQian.bin"));
     remove();
   };
   shell_.confirm()->按钮_取消.UserClick();
@@ -422,7 +424,7 @@ TEST_F(ShellTest, TheTrayIconComesWithTheMainWindowAndBringsItBack) {
   w.按钮_注销.UserClick();
   shell_.confirm()->按钮_确定.UserClick();
   loop_.ProcessPending();
-  EXPECT_FALSE(filesThen);
+  EXPECT_FALSE(*filesThen);
   EXPECT_EQ(tray_.calls.back(), "remove");
   EXPECT_FALSE(tray_.shown);
   shell_.login()->按钮_登录.UserClick();

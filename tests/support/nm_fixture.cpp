@@ -587,6 +587,12 @@ void PrivateNetworkManager::Shutdown() {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
+  // A sanitized test plugin reports into NetworkManager's log, which no one
+  // else reads.
+  const std::string log = Log();
+  if (log.find("Sanitizer:") != std::string::npos ||
+      log.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "a sanitizer reported in the private NetworkManager's log:\n" << log;
   dir_.reset();
 }
 

@@ -35,10 +35,24 @@ pid_t SpawnWith(std::vector<std::string> argv, std::vector<std::string> env,
   return pid;
 }
 
+// Whether `env` sets the variable that `entry` ("NAME=value") sets.
+bool Sets(const std::vector<std::string>& env, const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  for (const std::string& e : env)
+    if (e.starts_with(name)) return true;
+  return false;
+}
+
 }  // namespace
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  return SpawnWith(argv, env, nullptr);
+  std::vector<std::string> all = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    for (const char* name : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
+      if (entry.starts_with(name) && !Sets(all, entry)) all.push_back(entry);
+  }
+  return SpawnWith(argv, all, nullptr);
 }
 
 std::vector<std::string> InheritedEnvironment(std::vector<std::string> extra) {
@@ -76,6 +90,17 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+bool Eventually(pid_t program, const std::function<bool()>& done,
+                std::chrono::milliseconds within) {
+  bool ended = false;
+  auto hasEnded = [program] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+  };
+  return Eventually([&] { return done() || (ended = hasEnded()); }, within) && !ended;
 }
 
 bool AcceptsConnections(int port) {

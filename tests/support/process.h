@@ -11,8 +11,10 @@
 
 namespace dudivizo::testing {
 
-// Starts argv[0] (a path, or a name looked up in PATH) with exactly `env`
-// ("NAME=value" each) as its environment; its process id, or 0 on failure.
+// Starts argv[0] (a path, or a name looked up in PATH) with `env` ("NAME=value"
+// each) as its environment, plus this process's sanitizer options (ASAN_OPTIONS
+// and the like) that `env` does not set, so a sanitized program under test
+// reports as its test does; its process id, or 0 on failure.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 // `extra` followed by this process's own environment; a program reading a
@@ -36,6 +38,13 @@ bool Running(pid_t pid);
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds within = std::chrono::seconds(20),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+
+// Polls `done` like the above, but gives up as soon as child `program` has
+// ended: a program under test that crashed is not waited on for the whole
+// time at every step. The child is not reaped, so its exit code stays for
+// WaitForExit or Terminate.
+bool Eventually(pid_t program, const std::function<bool()>& done,
+                std::chrono::milliseconds within = std::chrono::seconds(20));
 
 // Whether a TCP connection to 127.0.0.1:`port` is accepted now, as a sign
 // that a server program is ready; the probe connection is closed at once.
