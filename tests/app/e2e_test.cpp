@@ -2,6 +2,7 @@
 // in-process demo service: on Qt's offscreen platform, and once under Xvfb
 // with the desktop accessibility bus, read the way a screen reader reads it.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <xcb/xcb.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "demo_service.h"
 #include "platform/gbk.h"
@@ -221,6 +224,30 @@ std::string AskGdb(pid_t pid, const std::vector<std::string>& commands, bool& at
   return out;
 }
 
+// The address of the C library's own pthread_create in the process `pid`
+// ("0x..."), found from its offset in this process's copy of the library:
+// by name, a debugger would find a sanitizer's interceptor first.
+std::string LibcPthreadCreate(pid_t pid) {
+  void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  void* ours = libc ? ::dlsym(libc, "pthread_create") : nullptr;
+  Dl_info info{};
+  if (!ours || !::dladdr(ours, &info)) return "";
+  const uintptr_t offset =
+      reinterpret_cast<uintptr_t>(ours) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, fileOffset, device, inode, path;
+    fields >> range >> perms >> fileOffset >> device >> inode >> path;
+    if (path != info.dli_fname && std::filesystem::path(path).filename() != "libc.so.6") continue;
+    if (std::stoull(fileOffset, nullptr, 16) != 0) continue;
+    std::ostringstream address;
+    address << "0x" << std::hex << std::stoull(range, nullptr, 16) + offset;
+    return address.str();
+  }
+  return "";
+}
+
 // The backtraces of `gdbOutput`'s threads other than the main thread.
 std::vector<std::string> OtherThreads(const std::string& gdbOutput, pid_t pid) {
   std::vector<std::string> threads;
@@ -241,10 +268,12 @@ std::vector<std::string> OtherThreads(const std::string& gdbOutput, pid_t pid) {
 TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
   ASSERT_NO_FATAL_FAILURE(StartWith(demo::Endpoint::SignIn));
   ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding("登录中..").empty(); }));
-  const std::string stub = "((char*)pthread_create + 5 + *(int*)((char*)pthread_create + 1))";
+  const std::string entry = LibcPthreadCreate(pid_);
+  ASSERT_FALSE(entry.empty());
+  const std::string stub = "((char*)" + entry + " + 5 + *(int*)((char*)" + entry + " + 1))";
   bool attached = false;
   const std::string out = AskGdb(pid_,
-                                 {"p/x *(unsigned char*)pthread_create",
+                                 {"p/x *(unsigned char*)" + entry,
                                   "info symbol *(void**)(" + stub + " + 8)", "thread apply all bt"},
                                  attached);
   if (!attached) GTEST_SKIP() << "this system lets no debugger attach: " << out;
