@@ -26,6 +26,10 @@ std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& out
         options.stop.stop_requested() ? DownloadError::Stopped : DownloadError::HttpStatus;
     return {};
   }
+  return ReplyText(body, outcome);
+}
+
+std::string ReplyText(const std::string& body, DownloadOutcome& outcome) {
   std::string text = platform::GbkToUtf8(body);
   service::JsonDocument reply;
   if (!reply.parse(text)) {
