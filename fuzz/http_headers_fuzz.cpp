@@ -101,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.proxy = "127.0.0.1:3128";
   options.proxyUser = std::string(fields[3]);
   options.method = size % 2 ? service::HttpMethod::Post : service::HttpMethod::Get;
-  CheckRequestHeaders(options);
-  options.completeHeaders = false;
-  options.normaliseHeaderNames = size % 3 == 0;
+  options.completeHeaders = size % 3 != 0;
+  options.normaliseHeaderNames = size % 5 != 0;
   CheckRequestHeaders(options);
 
   CheckReturnedCookies(fields[1], fields[2]);

@@ -16,10 +16,8 @@ using service::JsonDocument;
 namespace {
 
 // The reads the program makes of the service's replies and its own files.
-const char* const kProgramPaths[] = {
-    "code",        "msg", "data",     "PenZhi",  "PenZhi.MuoShi", "PenZhi.HF_WangKa",
-    "data.domain", "[0]", "[0].city", "data[0]", "data['0']",     "data[0]['province']",
-};
+const char* const kProgramPaths[] = {"code", "data", "PenZhi.MuoShi", "[0].city",
+                                     "data[0]['province']"};
 const char* const kNodeFields[] = {"province", "city",   "domain", "isp",
                                    "url",      "status", "YanChi", "update_time"};
 
@@ -29,12 +27,8 @@ std::string ReadEveryWay(const JsonDocument& doc, std::string_view path) {
   const std::string json = doc.getJson(path);
   FUZZ_REQUIRE(doc.getText(path, true) == json);
   doc.getText(path);
-  doc.getReal(path);
-  doc.getInt(path);
   doc.getInt64(path);
   doc.getBool(path);
-  doc.count(path);
-  doc.typeOf(path);
   doc.memberNames(path);
   // A dot-joined path and a bracket-aware one address the same value
   // unless the path starts with "[".

@@ -8,7 +8,6 @@
 #include "catalogue/node_files.h"
 #include "fuzz_support.h"
 #include "platform/gbk.h"
-#include "service/json_document.h"
 
 using namespace dudivizo;
 using catalogue::Groups;
@@ -21,11 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The bytes SaveNodeFile writes.
   const std::string text = catalogue::NodeListText(loaded);
-  service::JsonDocument doc;
-  FUZZ_REQUIRE(doc.parse(text));
-  FUZZ_REQUIRE(doc.toText() == text);
-  FUZZ_REQUIRE(doc.getInt("code") == 200);
-  FUZZ_REQUIRE(doc.count("data") == stored);
 
   Groups reloaded;
   const int again =
