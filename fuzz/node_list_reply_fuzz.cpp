@@ -1,11 +1,14 @@
 // The node list reply, from the body's bytes through the reply check and
-// the parse to the merge into a catalogue that already holds nodes.
+// the parse to the merge into a catalogue that already holds nodes, which
+// must equal the merge's reference (its loops as written).
 
 #include <cstdint>
 #include <string>
 
 #include "catalogue/download.h"
 #include "fuzz_support.h"
+#include "platform/clock.h"
+#include "support/reference_merge.h"
 
 using namespace dudivizo;
 using catalogue::Groups;
@@ -108,9 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(counted == static_cast<size_t>(stored));
   if (stored <= 0) return 0;
 
+  // The clock stands still, so both merges stamp alike.
+  static platform::FakeClock clock(5000);
   Groups merged = Seed();
   const Groups reply = fresh;
+  Groups expected = Seed();
+  Groups expectedFresh = fresh;
+  testing::ReferenceMerge(expected, expectedFresh, static_cast<int32_t>(platform::TickCount()));
   catalogue::MergeNodeList(merged, fresh);
+  FUZZ_REQUIRE(merged == expected);
   CheckMerge(Seed(), reply, merged);
   return 0;
 }

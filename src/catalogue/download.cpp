@@ -37,7 +37,8 @@ std::string ReplyText(const std::string& body, DownloadOutcome& outcome) {
     return {};
   }
   const double code = std::trunc(reply.getReal("code"));
-  outcome.serviceCode = static_cast<int32_t>(code);
+  // A code beyond int32_t reads as 0, as getInt reads it, rather than overflowing.
+  outcome.serviceCode = reply.getInt("code");
   if (code != 200) {
     outcome.error = DownloadError::ServiceCode;
     return {};
