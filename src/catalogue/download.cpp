@@ -27,6 +27,10 @@ std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& out
         options.stop.stop_requested() ? DownloadError::Stopped : DownloadError::HttpStatus;
     return {};
   }
+  return ReplyText(body, outcome);
+}
+
+std::string ReplyText(const std::string& body, DownloadOutcome& outcome) {
   std::string text = platform::GbkToUtf8(body);
   service::JsonDocument reply;
   if (!reply.parse(text)) {
@@ -34,7 +38,8 @@ std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& out
     return {};
   }
   const double code = std::trunc(reply.getReal("code"));
-  outcome.serviceCode = static_cast<int32_t>(code);
+  // A code beyond int32_t reads as 0, as getInt reads it, rather than overflowing.
+  outcome.serviceCode = reply.getInt("code");
   if (code != 200) {
     outcome.error = DownloadError::ServiceCode;
     return {};

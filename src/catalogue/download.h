@@ -37,6 +37,10 @@ inline constexpr size_t kMaxNodeListBytes = 64u << 20;
 std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& outcome,
                             std::stop_token stop = {});
 
+// The reply body's text (UTF-8) when `body` (GBK) is JSON whose code is 200;
+// else empty with the outcome's error and service code set.
+std::string ReplyText(const std::string& body, DownloadOutcome& outcome);
+
 // Parses a node list (the reply, or the node list file when `withLocalFields`,
 // whose nodes carry YanChi and ShouCang) into `groups`; nodes with status -1
 // are skipped. Returns the number of nodes stored.

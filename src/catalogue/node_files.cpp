@@ -21,8 +21,9 @@ std::string ReadGbkFile(const std::string& path) {
   return platform::GbkToUtf8(file.bytes);
 }
 
+// Characters GBK cannot hold are kept as JSON escapes rather than lost.
 bool WriteGbkFile(const std::string& path, const std::string& text) {
-  return platform::WriteFileAtomic(path, platform::Utf8ToGbk(text));
+  return platform::WriteFileAtomic(path, platform::Utf8ToGbkJson(text));
 }
 
 }  // namespace
@@ -96,8 +97,12 @@ bool SaveStateFile(const CurrentState& state, const std::string& path) {
 }
 
 bool LoadStateFile(CurrentState& state, const std::string& path) {
+  return StateFromText(state, ReadGbkFile(path));
+}
+
+bool StateFromText(CurrentState& state, const std::string& text) {
   service::JsonDocument doc;
-  if (!doc.parse(ReadGbkFile(path))) return false;
+  if (!doc.parse(text)) return false;
 
   service::JsonDocument settings;
   settings.parse(doc.getJson("PenZhi"));  // a missing object reads as zeros

@@ -39,5 +39,8 @@ std::string StateText(const CurrentState& state);
 bool SaveStateFile(const CurrentState& state, const std::string& path);
 // Reads the file into `state`; false (nothing changed) when it does not parse.
 bool LoadStateFile(CurrentState& state, const std::string& path);
+// Reads the state file's text (UTF-8) into `state`; false (nothing changed)
+// when it does not parse.
+bool StateFromText(CurrentState& state, const std::string& text);
 
 }  // namespace dudivizo::catalogue

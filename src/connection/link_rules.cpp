@@ -25,6 +25,10 @@ std::optional<IpInfo> FetchIpInfo(const std::string& serviceHost, std::stop_toke
   service::HttpOutputs out;
   const std::string body = service::HttpRequest(service::IpInfoUrl(serviceHost), options, &out);
   if (out.status != 200) return std::nullopt;
+  return ParseIpInfo(body);
+}
+
+IpInfo ParseIpInfo(std::string_view body) {
   // Shown as the window's texts are: what GBK cannot hold becomes "?".
   std::string text = platform::GbkToUtf8(platform::Utf8ToGbk(body));
   text = platform::ReplaceAll(text, "中国-", "");

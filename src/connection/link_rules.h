@@ -24,6 +24,10 @@ struct IpInfo {
 // Largest IP-information answer that is read; a larger one is a failure.
 inline constexpr size_t kMaxIpInfoBytes = 1u << 20;
 
+// The address and location of an IP-information answer `body` (UTF-8),
+// cleaned as the window shows them; empty texts when the markers are missing.
+IpInfo ParseIpInfo(std::string_view body);
+
 // One request to "/ipinfohtml/" with 2-second time-outs; nothing when it
 // failed (no answer, a status other than 200, a larger answer than
 // kMaxIpInfoBytes, a stop request). An answer without the markers gives

@@ -139,7 +139,39 @@ std::string GbkToUtf8(std::string_view gbk) {
   return out;
 }
 
-std::string Utf8ToGbk(std::string_view utf8) {
+namespace {
+
+void AppendEscape(std::string& out, uint32_t unit) {
+  static const char kHex[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 15]);
+}
+
+// The code point of a surrogate encoded on its own as three bytes (as a JSON
+// reader may store a lone "\udc00"), or -1.
+int32_t EncodedSurrogate(std::string_view s, size_t i) {
+  if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return -1;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return -1;
+  return static_cast<int32_t>(0xD000 | (b1 & 0x3F) << 6 | (b2 & 0x3F));
+}
+
+// Appends what GBK cannot hold: "?", or the JSON escape of the character.
+void AppendUnmapped(std::string& out, std::string_view utf8, size_t i, int32_t cp, bool escape) {
+  if (escape && cp < 0) cp = EncodedSurrogate(utf8, i);
+  if (!escape || cp < 0) {
+    out.push_back('?');
+  } else if (cp >= 0x10000) {
+    const auto v = static_cast<uint32_t>(cp - 0x10000);
+    AppendEscape(out, 0xD800 | v >> 10);
+    AppendEscape(out, 0xDC00 | (v & 0x3FF));
+  } else {
+    AppendEscape(out, static_cast<uint32_t>(cp));
+  }
+}
+
+std::string Encode(std::string_view utf8, bool escape) {
   std::string out;
   out.reserve(utf8.size());
   const Tables* tables = nullptr;
@@ -154,7 +186,7 @@ std::string Utf8ToGbk(std::string_view utf8) {
     int32_t cp = DecodeUtf8(utf8, i, length);
     uint16_t code = cp > 0 && cp < 0x10000 ? tables->encode[static_cast<size_t>(cp)] : 0;
     if (code == 0) {
-      out.push_back('?');
+      AppendUnmapped(out, utf8, i, cp, escape);
     } else if (code < 0x100) {
       out.push_back(static_cast<char>(code));
     } else {
@@ -165,5 +197,11 @@ std::string Utf8ToGbk(std::string_view utf8) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string Utf8ToGbk(std::string_view utf8) { return Encode(utf8, false); }
+
+std::string Utf8ToGbkJson(std::string_view utf8) { return Encode(utf8, true); }
 
 }  // namespace dudivizo::platform

@@ -15,4 +15,10 @@ std::string GbkToUtf8(std::string_view gbk);
 // UTF-8 sequence, becomes "?" and conversion resumes after it.
 std::string Utf8ToGbk(std::string_view utf8);
 
+// UTF-8 JSON text to GBK bytes, as Utf8ToGbk except that a character GBK
+// cannot represent is written as its JSON escape ("\u00e9"; a surrogate
+// pair above U+FFFF), so the text's strings read back unchanged. For JSON
+// whose non-ASCII characters all stand inside strings.
+std::string Utf8ToGbkJson(std::string_view utf8);
+
 }  // namespace dudivizo::platform

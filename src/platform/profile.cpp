@@ -61,14 +61,20 @@ Range FindSection(const std::vector<std::string>& lines, std::string_view sectio
 }  // namespace
 
 ProfileFile ProfileFile::Load(const std::string& path) {
-  ProfileFile profile;
-  profile.path_ = path;
   FileContents file = ReadFileBytes(path, kMaxBytes);
+  ProfileFile profile;
   if (file.status == ReadStatus::TooLarge || file.status == ReadStatus::Failed) {
     profile.writable_ = false;
-    return profile;
+  } else {
+    profile = Parse(file.bytes);
   }
-  std::string text = GbkToUtf8(file.bytes);
+  profile.path_ = path;
+  return profile;
+}
+
+ProfileFile ProfileFile::Parse(std::string_view bytes) {
+  ProfileFile profile;
+  std::string text = GbkToUtf8(bytes);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -125,9 +131,13 @@ void ProfileFile::Set(std::string_view section, std::string_view key, std::strin
 
 bool ProfileFile::Save(mode_t mode, bool forceMode) const {
   if (!writable_) return false;
+  return WriteFileAtomic(path_, Bytes(), mode, forceMode);
+}
+
+std::string ProfileFile::Bytes() const {
   std::string text;
   for (const std::string& line : lines_) text.append(line).append("\r\n");
-  return WriteFileAtomic(path_, Utf8ToGbk(text), mode, forceMode);
+  return Utf8ToGbk(text);
 }
 
 std::string ReadProfileText(const std::string& path, std::string_view section, std::string_view key,

@@ -21,6 +21,8 @@ class ProfileFile {
 
   // Loads `path`; a missing or unreadable file gives an empty profile.
   static ProfileFile Load(const std::string& path);
+  // The profile that the file bytes `bytes` (GBK) hold, without a path.
+  static ProfileFile Parse(std::string_view bytes);
 
   // The trimmed value of `key` in the first section named `section`, without
   // one pair of enclosing quotes; `fallback` (trimmed) when there is none.
@@ -36,6 +38,8 @@ class ProfileFile {
   // A new file gets `mode`; an existing one keeps its permission bits
   // unless `forceMode`.
   bool Save(mode_t mode = 0644, bool forceMode = false) const;
+  // The bytes Save writes: every line in GBK, each ending in CR LF.
+  std::string Bytes() const;
 
   const std::string& path() const { return path_; }
 

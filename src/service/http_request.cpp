@@ -191,6 +191,15 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
+void AddResponseHeaderLine(std::string& headers, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    headers.clear();  // a new response begins (redirect or interim)
+  } else if (!line.empty()) {
+    headers.append(line).append("\r\n");
+  }
+}
+
 }  // namespace http_detail
 
 namespace {
@@ -210,6 +219,7 @@ class HeaderList {
     }
     entries_.emplace_back(std::move(name), std::move(value));
   }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
   bool Has(std::string_view name) const {
     return std::any_of(entries_.begin(), entries_.end(),
                        [&](const auto& e) { return EqualsIgnoreAsciiCase(e.first, name); });
@@ -244,14 +254,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    transfer->headers.clear();  // a new response begins (redirect or interim)
-  } else if (!line.empty()) {
-    transfer->headers.append(line).append("\r\n");
-  }
+  AddResponseHeaderLine(static_cast<Transfer*>(user)->headers,
+                        std::string_view(data, size * count));
   return size * count;
 }
 
@@ -308,6 +312,27 @@ HeaderList BuildHeaders(const std::string& url, const HttpOptions& o) {
   for (auto& [name, value] : ExtraHeaderLines(headers)) list.Set(name, value);
   return list;
 }
+
+}  // namespace
+
+namespace http_detail {
+
+std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& url,
+                                                                const HttpOptions& options) {
+  return BuildHeaders(url, options).entries();
+}
+
+std::string ReturnedCookies(const HttpOptions& options, std::string_view responseHeaders) {
+  std::string cookies = CollectCookies(responseHeaders);
+  if (options.mergeCookies && options.cookies) {
+    cookies = MergeCookies(WithoutCookiePrefixes(*options.cookies), cookies);
+  }
+  return cookies;
+}
+
+}  // namespace http_detail
+
+namespace {
 
 // Asked by libcurl while a transfer runs: a non-zero answer aborts it.
 int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -418,11 +443,7 @@ std::string HttpRequest(const std::string& url, const HttpOptions& o, HttpOutput
   if (outputs) {
     outputs->responseHeaders = transfer.headers;
     outputs->status = static_cast<int>(status);
-    outputs->returnedCookies = CollectCookies(transfer.headers);
-    if (o.mergeCookies && o.cookies) {
-      outputs->returnedCookies =
-          MergeCookies(WithoutCookiePrefixes(*o.cookies), outputs->returnedCookies);
-    }
+    outputs->returnedCookies = ReturnedCookies(o, transfer.headers);
   }
   return transfer.body;
 }

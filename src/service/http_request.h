@@ -95,5 +95,21 @@ std::string MergeCookies(std::string_view oldCookies, std::string_view newCookie
 
 std::string Base64(std::string_view bytes);
 
+// The request's header lines as (name, value) pairs in the order they are
+// sent: Proxy-Authorization, Cookie, then the completed extra headers; a
+// name set again (any letter case) keeps its first place and takes the
+// later value.
+std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& url,
+                                                                const HttpOptions& options);
+
+// Adds one response header line (its line end included or not) to the
+// header lines `headers` of the latest response: a status line starts them
+// afresh, an empty line adds nothing.
+void AddResponseHeaderLine(std::string& headers, std::string_view line);
+
+// The cookies the outputs report: those the response sets, merged with the
+// ones sent when the options ask for it.
+std::string ReturnedCookies(const HttpOptions& options, std::string_view responseHeaders);
+
 }  // namespace http_detail
 }  // namespace dudivizo::service

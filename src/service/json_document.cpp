@@ -98,8 +98,10 @@ bool NextStep(std::string_view& rest, Step& step, bool bare) {
 
 JsonValue* FindMember(JsonValue& object, std::string_view name) {
   JsonValue key(rapidjson::StringRef(name.data(), static_cast<SizeType>(name.size())));
-  auto it = object.FindMember(key);
-  return it == object.MemberEnd() ? nullptr : &it->value;
+  // By position: comparing two mutable member iterators is ambiguous under
+  // C++20's rewritten comparisons.
+  const auto at = static_cast<SizeType>(object.FindMember(key) - object.MemberBegin());
+  return at < object.MemberCount() ? &object.MemberBegin()[at].value : nullptr;
 }
 
 // The child that `step` addresses in `value`, or nullptr.

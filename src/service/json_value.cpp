@@ -4,6 +4,7 @@
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -12,6 +13,44 @@
 
 namespace dudivizo::service {
 namespace {
+
+// The power of ten of the leading digit of a number's text whose digits are
+// not all zero: 1 for "12.5", -2 for "0.05", 3 for "1e3".
+int64_t LeadingExponent(std::string_view text) {
+  size_t i = text.front() == '-' ? 1 : 0;
+  int64_t lead = -1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (lead >= 0 || text[i] != '0') ++lead;
+  }
+  if (lead < 0 && i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] == '0'; ++i) --lead;
+  }
+  const size_t e = text.find_first_of("eE");
+  if (e == std::string_view::npos) return lead;
+  // Only the sign matters beyond a double's range, so the exponent saturates.
+  int64_t exponent = 0;
+  const bool negative = e + 1 < text.size() && text[e + 1] == '-';
+  for (size_t k = e + 1; k < text.size(); ++k) {
+    if (text[k] >= '0' && text[k] <= '9') {
+      exponent = std::min<int64_t>(exponent * 10 + (text[k] - '0'), int64_t{1} << 40);
+    }
+  }
+  return lead + (negative ? -exponent : exponent);
+}
+
+// The value of a JSON number's text, correctly rounded; false when it is
+// too large for a double. One too small for a double reads as zero.
+bool NumberFromText(std::string_view text, double& out) {
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, out);
+  if (result.ec == std::errc()) return result.ptr == end;
+  if (result.ec != std::errc::result_out_of_range) return false;
+  const std::string_view digits = text.substr(0, text.find_first_of("eE"));
+  const bool zero = digits.find_first_of("123456789") == std::string_view::npos;
+  if (!zero && LeadingExponent(text) >= 0) return false;
+  out = text.front() == '-' ? -0.0 : 0.0;
+  return true;
+}
 
 // Passes the reader's events to the document, refusing nesting deeper than
 // the limit so that no later walk over the tree can exhaust the stack.
@@ -26,8 +65,13 @@ class DepthLimit {
   bool Int64(int64_t i) { return tree_.Int64(i); }
   bool Uint64(uint64_t u) { return tree_.Uint64(u); }
   bool Double(double d) { return tree_.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
-    return tree_.RawNumber(s, n, copy);
+  // Numbers arrive as their text (RapidJSON's full-precision conversion
+  // shifts by an undefined amount for a zero with a large exponent, and
+  // rounds some tiny numbers wrongly) and are held as doubles, as the script
+  // language holds them.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    double value;
+    return NumberFromText(std::string_view(s, n), value) && tree_.Double(value);
   }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return tree_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return tree_.Key(s, n, copy); }
@@ -101,8 +145,11 @@ void MergeRepeatedNamesEverywhere(JsonTree& tree) {
     pending.pop_back();
     if (v->IsObject()) {
       MergeRepeatedNames(*v, tree.GetAllocator());
-      for (auto& m : v->GetObject()) {
-        if (m.value.IsObject() || m.value.IsArray()) pending.push_back(&m.value);
+      // By position, as mutable member iterators compare ambiguously in C++20.
+      auto members = v->MemberBegin();
+      for (rapidjson::SizeType i = 0; i < v->MemberCount(); ++i) {
+        JsonValue& value = members[i].value;
+        if (value.IsObject() || value.IsArray()) pending.push_back(&value);
       }
     } else if (v->IsArray()) {
       for (auto& item : v->GetArray()) {
@@ -158,7 +205,8 @@ void WriteJsonString(std::string_view s, std::string& out) {
 bool ParseJson(const std::string& text, JsonTree& out, int maxDepth) {
   // The reader stops at a NUL byte, and JSON text never holds one raw.
   if (text.find('\0') != std::string::npos) return false;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::StringStream stream(text.c_str());
   bool ok = false;
   auto generate = [&](JsonTree& tree) {

@@ -81,7 +81,9 @@ void BindSettingsPage(SettingsPage& p) {
       {&w.单选框_PPTP, catalogue::Protocol::PPTP},
       {&w.单选框_L2TP, catalogue::Protocol::L2TP},
       {&w.单选框_SSTP, catalogue::Protocol::SSTP}};
-  for (auto [radio, protocol] : radios) {
+  // A named copy, not a structured binding: clang before 16 cannot capture those.
+  for (const auto& [radio, choice] : radios) {
+    const catalogue::Protocol protocol = choice;
     radio->onClick = [&p, protocol] { p.state->MuoShi = protocol; };
   }
   w.按钮_恢复网卡.onClick = [&p] {

@@ -120,6 +120,28 @@ Groups Reissued(std::mt19937& rng, const Groups& catalogue) {
   return fresh;
 }
 
+TEST(ReplyText, ChecksTheBodyAndItsCode) {
+  const struct {
+    const char* body;
+    DownloadError error;
+    int32_t serviceCode;
+  } cases[] = {
+      {R"({"code":200,"data":[]})", DownloadError::None, 200},
+      {R"({"code":"200.7","data":[]})", DownloadError::None, 200},
+      {R"({"code":500,"msg":"x"})", DownloadError::ServiceCode, 500},
+      {R"({"code":1e+212})", DownloadError::ServiceCode, 0},  // beyond int32_t
+      {R"({"code":-3e9})", DownloadError::ServiceCode, 0},
+      {"<html>502</html>", DownloadError::NotJson, 0},
+  };
+  for (const auto& c : cases) {
+    DownloadOutcome outcome;
+    const std::string text = ReplyText(c.body, outcome);
+    EXPECT_EQ(outcome.error, c.error) << c.body;
+    EXPECT_EQ(outcome.serviceCode, c.serviceCode) << c.body;
+    EXPECT_EQ(text.empty(), c.error != DownloadError::None) << c.body;
+  }
+}
+
 TEST(MergeNodeList, EqualsTheLoopsOfTheAlgorithmOnRandomInputs) {
   platform::FakeClock clock(5000);
   std::mt19937 rng(20261211);

@@ -141,6 +141,29 @@ TEST_F(NodeFiles, FavouritesAndLatencySurviveARestartConnectionCountsDoNot) {
   EXPECT_EQ(nodes[1].url, "http://x/");
 }
 
+TEST_F(NodeFiles, TextsGbkCannotHoldSurviveASaveAndALoad) {
+  // From the service's \u escapes, and from bytes that were not GBK.
+  Node n = Sample();
+  n.city = "กรุงเทพ \xF0\x9F\x98\x80";
+  n.isp = "\xEF\xBF\xBD";
+  AddNode(catalogue_.groups, n);
+  ASSERT_TRUE(SaveNodeFile(catalogue_, ListFile()));
+  LoadNodeFile(catalogue_, ListFile());
+  ASSERT_EQ(catalogue_.groups.size(), 1u);
+  ASSERT_EQ(catalogue_.groups[0].nodes.size(), 1u);
+  EXPECT_EQ(catalogue_.groups[0].nodes[0].city, n.city);
+  EXPECT_EQ(catalogue_.groups[0].nodes[0].isp, n.isp);
+
+  CurrentState state;
+  state.current = n;
+  state.reconnect.HF_WangKa = "Ethernet \xF0\x9F\x98\x80";
+  ASSERT_TRUE(SaveStateFile(state, StateFile()));
+  CurrentState loaded;
+  ASSERT_TRUE(LoadStateFile(loaded, StateFile()));
+  EXPECT_EQ(loaded.current.city, n.city);
+  EXPECT_EQ(loaded.reconnect.HF_WangKa, state.reconnect.HF_WangKa);
+}
+
 TEST_F(NodeFiles, BadNodeListFilesGiveAnEmptyCatalogue) {
   const std::string whole = platform::Utf8ToGbk(
       R"({"msg":"成功","code":200,"data":[{"province":"广东","city":"深圳"}]})");

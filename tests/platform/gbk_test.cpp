@@ -46,6 +46,17 @@ TEST(Gbk, UnencodableOrMalformedUtf8BecomesQuestionMark) {
   EXPECT_EQ(Utf8ToGbk("\xC3(中"), "?(\xD6\xD0");
 }
 
+TEST(Gbk, JsonFormKeepsWhatGbkCannotHoldAsEscapes) {
+  const Pair cases[] = {
+      {"中ก", "\xD6\xD0\\u0e01"},              // Thai has no GBK form
+      {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"},  // above U+FFFF: a surrogate pair
+      {"\xEF\xBF\xBD", "\\ufffd"},             // what an invalid GBK byte read as
+      {"\xED\xB0\x80", "\\udc00"},             // a lone surrogate a JSON text held
+      {"\xC3(", "?("},                         // malformed UTF-8 has no character
+  };
+  for (const Pair& c : cases) EXPECT_EQ(Utf8ToGbkJson(c.utf8), c.gbk) << c.utf8;
+}
+
 TEST(Gbk, LargeMixedTextRoundTrips) {
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "node" + std::to_string(i) + "广东深圳";

@@ -39,6 +39,29 @@ TEST(JsonParse, AcceptsJsonValuesOnly) {
   }
 }
 
+TEST(JsonParse, NumbersReadAsTheNearestDouble) {
+  const struct {
+    const char* text;
+    const char* json;  // of the array holding it; "null" when refused
+  } cases[] = {
+      {"0.0e+215", "[0]"},  // a zero with a large exponent
+      {"-0.00e-400", "[0]"},
+      {"2.4e-324", "[0]"},  // below half the smallest double
+      {"2.5e-324", "[5e-324]"},
+      {"1e-400", "[0]"},
+      {"9007199254740993", "[9007199254740992]"},
+      {"0.1", "[0.1]"},
+      {"1.7976931348623157e308", "[1.7976931348623157e+308]"},
+      {"1.8e308", "null"},  // too large for a double, as 1e400 is
+      {"1e400", "null"},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    doc.parse(std::string("[") + c.text + "]");
+    EXPECT_EQ(doc.toText(), c.json) << c.text;
+  }
+}
+
 TEST(JsonParse, FailedParseLeavesNull) {
   JsonDocument doc;
   doc.setText("a", "x");
