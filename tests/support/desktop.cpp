@@ -41,4 +41,20 @@ std::vector<std::string> Desktop::WindowHolding(const std::string& name) const {
   return {};
 }
 
+std::vector<std::string> Desktop::WindowHolding(pid_t pid, const std::string& name) const {
+  for (auto& names : a11y_.Windows(pid))
+    if (Holds(names, name)) return names;
+  return {};
+}
+
+bool Desktop::Shows(pid_t pid, const std::string& windowHolding, const std::string& text,
+                    std::chrono::milliseconds within) const {
+  return Eventually([&] { return Holds(WindowHolding(pid, windowHolding), text); }, within);
+}
+
+bool Desktop::Press(pid_t pid, const std::string& windowHolding, const std::string& name) const {
+  return Eventually([&] { return !WindowHolding(pid, windowHolding).empty(); }) &&
+         a11y_.Press(pid, windowHolding, name);
+}
+
 }  // namespace dudivizo::testing

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ class Desktop {
 
   // The names of a window that holds `name`, or none.
   std::vector<std::string> WindowHolding(const std::string& name) const;
+
+  // Where several programs share the display: the same in the windows of
+  // the process `pid` alone.
+  std::vector<std::string> WindowHolding(pid_t pid, const std::string& name) const;
+  // Whether the window of `pid` holding `windowHolding` comes to show `text`.
+  bool Shows(pid_t pid, const std::string& windowHolding, const std::string& text,
+             std::chrono::milliseconds within = std::chrono::seconds(30)) const;
+  // Presses `name` in the window of `pid` that holds `windowHolding`, once shown.
+  bool Press(pid_t pid, const std::string& windowHolding, const std::string& name) const;
 
   // The object named `name` in the window that holds `windowHolding`, to
   // read and press again and again without looking for it each time.
