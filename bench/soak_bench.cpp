@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,7 +29,6 @@
 
 #include "bench_main.h"
 #include "demo_service.h"
-#include "platform/gbk.h"
 #include "support/desktop.h"
 
 namespace {
@@ -240,16 +238,10 @@ void Soak::Start() {
   WriteSimIni(false);
   dir_.Write("APP.INI", testing::kDemoAutoLogin);
   // The node of the last run, with 掉线自动重连 ticked.
-  std::filesystem::create_directories(dir_.File(".cache/dudivizo"));
-  dir_.Write(".cache/dudivizo/demo_DangQian.bin",
-             platform::Utf8ToGbk(R"({"data":{"province":")" + node_.province + R"(","city":")" +
-                                 node_.city + R"(","domain":")" + node_.domain +
-                                 R"("},"PenZhi":{"MuoShi":1,"GengHuan":1}})"));
-  std::vector<std::string> env = desktop_.Environment();
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-  pid_ = testing::StartProgram(dir_, env);
+  testing::WriteDemoState(dir_, node_.province, node_.city, node_.domain,
+                          R"({"MuoShi":1,"GengHuan":1})");
+  // The sanitizer options of a checking build reach the program through Spawn.
+  pid_ = testing::StartProgram(dir_, desktop_.Environment());
   if (pid_ <= 0) return (void)Fail("the program did not start");
   if (!Until("no main window", [&] { return !desktop_.WindowHolding(kExpiry).empty(); })) return;
   // The download at the window's start and the one its first refresh starts.

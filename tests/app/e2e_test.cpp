@@ -324,11 +324,7 @@ class DemoLink : public ::testing::Test {
     std::filesystem::copy_file(DUDIVIZO_VPN_SIM, dir_.File("vpn.so"));
     dir_.Write("vpn-sim.ini", simIni);
     dir_.Write("APP.INI", testing::kDemoAutoLogin);
-    std::filesystem::create_directories(dir_.File(".cache/dudivizo"));
-    dir_.Write(".cache/dudivizo/demo_DangQian.bin",
-               platform::Utf8ToGbk(R"({"data":{"province":")" + node_.province + R"(","city":")" +
-                                   node_.city + R"(","domain":")" + node_.domain +
-                                   R"("},"PenZhi":)" + settings + "}"));
+    testing::WriteDemoState(dir_, node_.province, node_.city, node_.domain, settings);
     pid_ = testing::StartProgram(dir_, desktop_.Environment());
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding(kExpiry).empty(); }));
@@ -518,11 +514,8 @@ TEST(RealLink, ConnectDropRedialDisconnectThroughNetworkManager) {
   LayOut(dir, service);
   std::filesystem::copy_file(DUDIVIZO_VPN_NM, dir.File("vpn.so"));
   dir.Write("APP.INI", testing::kDemoAutoLogin);
-  std::filesystem::create_directories(dir.File(".cache/dudivizo"));
-  dir.Write(".cache/dudivizo/demo_DangQian.bin",
-            platform::Utf8ToGbk(R"({"data":{"province":")" + node.province + R"(","city":")" +
-                                node.city + R"(","domain":")" + node.domain +
-                                R"("},"PenZhi":{"MuoShi":1,"GengHuan":1}})"));
+  testing::WriteDemoState(dir, node.province, node.city, node.domain,
+                          R"({"MuoShi":1,"GengHuan":1})");
   std::vector<std::string> env = desktop.Environment();
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + nm.BusAddress());
   env.push_back("DUDIVIZO_NM_PPP_DEVICE=/dev/null");  // the test plugin needs no PPP

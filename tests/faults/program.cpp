@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "platform/gbk.h"
-
 namespace dudivizo::faults {
 
 std::vector<demo::DemoNode> FewNodes() {
@@ -18,11 +16,7 @@ void LayOut(const testing::TempDir& dir, const demo::DemoService& service,
   dir.Write("APP.INI", kAutoLogin);
   std::filesystem::copy_file(DUDIVIZO_VPN_SIM, dir.File("vpn.so"));
   dir.Write("vpn-sim.ini", "[sim]\r\nconnect_ms=300\r\n");
-  std::filesystem::create_directories(dir.File(kDataFolder));
-  dir.Write(
-      std::string(kDataFolder) + "demo_DangQian.bin",
-      platform::Utf8ToGbk(R"({"data":{"province":")" + node.province + R"(","city":")" + node.city +
-                          R"(","domain":")" + node.domain + R"("},"PenZhi":{"MuoShi":1}})"));
+  testing::WriteDemoState(dir, node.province, node.city, node.domain, R"({"MuoShi":1})");
 }
 
 std::vector<std::string> ProgramEnvironment(const testing::TempDir& dir, const Desktop& desktop) {

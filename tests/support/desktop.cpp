@@ -2,12 +2,22 @@
 
 #include <filesystem>
 
+#include "platform/gbk.h"
+
 namespace dudivizo::testing {
 
 void LayOutProgram(const TempDir& dir, const std::string& binary, const std::string& serviceHost) {
   std::filesystem::copy_file(binary, dir.File("dudivizo"));
   std::filesystem::permissions(dir.File("dudivizo"), std::filesystem::perms::owner_all);
   dir.Write("service.ini", "[service]\r\nhost=" + serviceHost + "\r\n");
+}
+
+void WriteDemoState(const TempDir& dir, const std::string& province, const std::string& city,
+                    const std::string& domain, const std::string& settings) {
+  std::filesystem::create_directories(dir.File(".cache/dudivizo"));
+  dir.Write(".cache/dudivizo/demo_DangQian.bin",
+            platform::Utf8ToGbk(R"({"data":{"province":")" + province + R"(","city":")" + city +
+                                R"(","domain":")" + domain + R"("},"PenZhi":)" + settings + "}"));
 }
 
 pid_t StartProgram(const TempDir& dir, std::vector<std::string> env) {

@@ -25,6 +25,12 @@ inline constexpr char kDemoAutoLogin[] =
 // naming `serviceHost`.
 void LayOutProgram(const TempDir& dir, const std::string& binary, const std::string& serviceHost);
 
+// The demo account's state file in the program's data folder (under `dir`,
+// its home): `domain` of `province` and `city` as the current node, and
+// `settings` (a JSON object) as its settings.
+void WriteDemoState(const TempDir& dir, const std::string& province, const std::string& city,
+                    const std::string& domain, const std::string& settings);
+
 // Starts the program of `dir` (offscreen unless `env` says otherwise), with
 // `dir` as home and runtime folder; the process id, or 0.
 pid_t StartProgram(const TempDir& dir, std::vector<std::string> env = {});
