@@ -571,6 +571,40 @@ TEST_F(QtViewTest, AClickKeepsTheListWhereItIsAndNewRowsStartAtTheTop) {
   views_.Remove(w);
 }
 
+TEST_F(QtViewTest, TheNamesColumnMakesRoomForTheScrollBar) {
+  MainWindow w(loop_);
+  ListBox& list = w.超级列表框EX1;
+  const std::vector<ListColumn> design = {
+      {"", 60}, {"名称", 300}, {"运营商", 150}, {"状态", 100}, {"延迟", 70}};
+  list.SetColumns(design);
+  list.SetRowHeight(38);
+  views_.Show(w);
+  auto* table = qobject_cast<QTableView*>(views_.WidgetOf(w, list));
+  ASSERT_NE(table, nullptr);
+  for (const int count : {3, 100}) {
+    std::vector<ListRow> rows;
+    for (int i = 0; i < count; ++i)
+      rows.push_back(
+          {{{}, {"深圳" + std::to_string(i), ""}, {"电信", ""}, {"正常", ""}, {"1003ms", ""}}, i + 1, 0});
+    list.SetRows(rows);
+    // The view lays itself out on its next turn of the event loop.
+    const bool bar = count == 100;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->isVisible() == bar; }))
+        << count << " rows";
+    int total = 0;
+    for (int c = 0; c < static_cast<int>(design.size()); ++c) {
+      total += table->columnWidth(c);
+      if (c != 1) {
+        EXPECT_EQ(table->columnWidth(c), design[c].width) << count << " rows, column " << c;
+      }
+    }
+    EXPECT_EQ(total, table->viewport()->width()) << count << " rows";  // no gap, no bar
+    EXPECT_LT(table->columnWidth(1), 300 + 1) << count << " rows";
+    EXPECT_GT(table->columnWidth(1), 300 - 30) << count << " rows";
+  }
+  views_.Remove(w);
+}
+
 TEST_F(QtViewTest, QtsOwnTextsReadInChinese) {
   ASSERT_TRUE(InstallChineseQtTexts());
   auto notice = MakeNotice("友情提醒:", "软件已运行");

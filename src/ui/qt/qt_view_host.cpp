@@ -1,5 +1,7 @@
 #include "ui/qt/qt_view_host.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QAbstractTableModel>
 #include <QCheckBox>
@@ -466,11 +468,11 @@ class QtViewHost::View : public QWidget {
     w->setEditTriggers(QAbstractItemView::NoEditTriggers);
     w->setAlternatingRowColors(false);
     w->setContextMenuPolicy(Qt::CustomContextMenu);
-    // The columns fill the design width exactly; once the vertical scroll
-    // bar shows, the last column gives up that room rather than a
-    // horizontal bar appearing.
+    // The columns fill the list's width with no horizontal bar: the widest
+    // column (the names) takes up or gives up the difference, so the
+    // vertical scroll bar, once it shows, narrows the names rather than
+    // clipping the short figures of the narrow last column.
     w->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    w->horizontalHeader()->setStretchLastSection(true);
     // A change of one row redraws that row; a change of the selection
     // alone (the window's logic keeps it) redraws nothing; new rows,
     // columns or row height lay the list out anew.
@@ -480,8 +482,16 @@ class QtViewHost::View : public QWidget {
       if (list.changedRow() >= 0) return;
       laidOut = list.layoutVersion();
       w->verticalHeader()->setDefaultSectionSize(list.rowHeight());
-      for (size_t i = 0; i < list.columns().size(); ++i)
-        w->setColumnWidth(static_cast<int>(i), list.columns()[i].width);
+      const std::vector<ListColumn>& columns = list.columns();
+      const auto widest = std::max_element(
+          columns.begin(), columns.end(),
+          [](const ListColumn& a, const ListColumn& b) { return a.width < b.width; });
+      for (size_t i = 0; i < columns.size(); ++i) {
+        const bool stretch = columns.begin() + static_cast<ptrdiff_t>(i) == widest;
+        w->horizontalHeader()->setSectionResizeMode(
+            static_cast<int>(i), stretch ? QHeaderView::Stretch : QHeaderView::Interactive);
+        w->setColumnWidth(static_cast<int>(i), columns[i].width);
+      }
       SpanHeaderRows(list, w);
       w->scrollToTop();  // new rows start at their top, not where the old ones were left
     };
