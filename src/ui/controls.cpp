@@ -1,5 +1,7 @@
 #include "ui/controls.h"
 
+#include <algorithm>
+
 namespace dudivizo::ui {
 
 Control::Control(ControlKind kind, std::string name, Geometry geometry, std::string designText)
@@ -22,8 +24,31 @@ void Control::Apply(std::function<void()> change) {
   }
 }
 
+uint64_t Control::AddObserver(std::function<void()> observer) {
+  observers_.push_back(
+      {++lastObserver_, std::make_shared<std::function<void()>>(std::move(observer))});
+  return lastObserver_;
+}
+
+void Control::RemoveObserver(uint64_t id) {
+  auto it = std::find_if(observers_.begin(), observers_.end(),
+                         [id](const Observer& o) { return o.id == id; });
+  if (it == observers_.end()) return;
+  if (notifying_ > 0) {
+    it->call = nullptr;  // the list is being walked: dropped once it is done
+  } else {
+    observers_.erase(it);
+  }
+}
+
 void Control::Changed() const {
-  for (const auto& observer : observers_) observer();
+  // An observer may add or take off observers, its own included: the walk
+  // goes by index and holds the one it calls.
+  ++notifying_;
+  for (size_t i = 0; i < observers_.size(); ++i) {
+    if (std::shared_ptr<std::function<void()>> call = observers_[i].call) (*call)();
+  }
+  if (--notifying_ == 0) std::erase_if(observers_, [](const Observer& o) { return !o.call; });
 }
 
 void Control::SetText(std::string text) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,10 @@ class Control {
 
   // Adds a function called after every change of state, on the
   // user-interface thread (the binding redraws, mirrors copy the state).
-  void AddObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+  // The number it returns takes the function off again: a view that goes
+  // before its window's controls must not be called by them any more.
+  uint64_t AddObserver(std::function<void()> observer);
+  void RemoveObserver(uint64_t id);
   // Binds the control to its window's loop and life token (done by the window).
   void Attach(EventLoop* loop, const LifeToken* token);
 
@@ -75,7 +79,13 @@ class Control {
   std::string text_;
   bool enabled_ = true;
   bool visible_ = true;
-  std::vector<std::function<void()>> observers_;
+  struct Observer {
+    uint64_t id;
+    std::shared_ptr<std::function<void()>> call;  // null once removed during a notification
+  };
+  mutable std::vector<Observer> observers_;
+  uint64_t lastObserver_ = 0;
+  mutable int notifying_ = 0;
   EventLoop* loop_ = nullptr;
   const LifeToken* token_ = nullptr;
 };

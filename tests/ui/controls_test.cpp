@@ -122,6 +122,29 @@ TEST(Controls, WorkerWritesArePostedInOrderAndDroppedAfterTheWindowIsGone) {
   EXPECT_EQ(status.text(), "数据错误");
 }
 
+TEST(Controls, AnObserverTakenOffIsNotCalledAgainEvenDuringANotification) {
+  Label status("标签_状态", {});
+  std::vector<std::string> calls;
+  uint64_t second = 0;
+  status.AddObserver([&] { calls.push_back("first"); });
+  second = status.AddObserver([&] {
+    calls.push_back("second");
+    status.RemoveObserver(second);  // takes itself off while being called
+  });
+  const uint64_t third = status.AddObserver([&] {
+    calls.push_back("third");
+    status.AddObserver([&] { calls.push_back("added"); });
+  });
+  status.SetText("a");
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "third", "added"}));
+
+  calls.clear();
+  status.RemoveObserver(third);
+  status.RemoveObserver(third);  // a second time changes nothing
+  status.SetText("b");
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "added"}));
+}
+
 TEST(Controls, TimerTicksAtItsPeriodAndZeroStopsIt) {
   FakeEventLoop loop;
   LifeToken token;

@@ -605,6 +605,25 @@ TEST_F(QtViewTest, TheNamesColumnMakesRoomForTheScrollBar) {
   views_.Remove(w);
 }
 
+TEST_F(QtViewTest, AWindowOutlivesItsView) {
+  // Changes after the view has gone reach no widget (AddressSanitizer
+  // reports a use of the freed widgets otherwise). The other way round, a
+  // view whose window went first, is what most tests here leave to the
+  // fixture.
+  MainWindow w(loop_);
+  w.超级列表框EX1.SetColumns({{"", 60}, {"名称", 300}});
+  views_.Show(w);
+  views_.Remove(w);
+  for (Control* c : w.controls()) {
+    c->SetEnabled(false);
+    c->SetVisible(false);
+    c->SetText("after");
+  }
+  w.超级列表框EX1.SetRows({{{{}, {"深圳", ""}}, 1, 0}});
+  w.选择框_自动最小化.SetChecked(true);
+  w.选择夹EX1.SetCurrent(1);
+}
+
 TEST_F(QtViewTest, QtsOwnTextsReadInChinese) {
   ASSERT_TRUE(InstallChineseQtTexts());
   auto notice = MakeNotice("友情提醒:", "软件已运行");

@@ -236,8 +236,13 @@ class QtViewHost::View : public QWidget {
   }
   ~View() override {
     // The widgets go with the view; their last focus events must not
-    // reach the window's handlers.
+    // reach the window's handlers, nor the controls' later changes them.
     for (const auto& [c, w] : widgets_) w->removeEventFilter(this);
+    // A window destroyed before its view took its controls, and these
+    // observers, with it.
+    if (!windowAlive_.expired()) {
+      for (const auto& [c, id] : observing_) c->RemoveObserver(id);
+    }
   }
 
   QWidget* WidgetOf(const Control* control) const {
@@ -319,11 +324,16 @@ class QtViewHost::View : public QWidget {
     for (const auto& [c, w] : widgets_) Sync(*const_cast<Control*>(c), w);
   }
 
+  // Every change of the control now reaches `redraw`, until the view goes.
+  void Observe(Control& c, std::function<void()> redraw) {
+    observing_.emplace_back(&c, c.AddObserver(std::move(redraw)));
+  }
+
   template <typename W>
   W* Add(Control& c, W* w) {
     w->setFont(SkinFont(c));
     Place(c, w);
-    c.AddObserver([this, &c, w] { Sync(c, w); });
+    Observe(c, [this, &c, w] { Sync(c, w); });
     return w;
   }
 
@@ -373,7 +383,7 @@ class QtViewHost::View : public QWidget {
       w->setToolTip(w->sizeHint().width() > w->width() ? w->text() : QString());
     };
     show();
-    c.AddObserver(show);
+    Observe(c, show);
   }
 
   void BuildPictureBox(PictureBox& box) {
@@ -384,7 +394,7 @@ class QtViewHost::View : public QWidget {
       w->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
     };
     draw();
-    box.AddObserver(draw);
+    Observe(box, draw);
   }
 
   void BuildButton(Button& b) {
@@ -397,7 +407,7 @@ class QtViewHost::View : public QWidget {
     auto* w = Add(b, new QPushButton(Q(b.text()), ParentFor(b)));
     w->setCursor(Qt::PointingHandCursor);
     QObject::connect(w, &QPushButton::clicked, [&b] { b.UserClick(); });
-    b.AddObserver([&b, w] { w->setText(Q(b.text())); });
+    Observe(b, [&b, w] { w->setText(Q(b.text())); });
   }
 
   void BuildEditBox(EditBox& e) {
@@ -406,7 +416,7 @@ class QtViewHost::View : public QWidget {
     w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
     w->installEventFilter(this);
     QObject::connect(w, &QLineEdit::textEdited, [&e](const QString& t) { e.UserType(S(t)); });
-    e.AddObserver([&e, w] {
+    Observe(e, [&e, w] {
       if (S(w->text()) != e.text()) w->setText(Q(e.text()));
       w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
     });
@@ -432,7 +442,7 @@ class QtViewHost::View : public QWidget {
         box.UserClick();
       }
     });
-    box.AddObserver([&box, w] {
+    Observe(box, [&box, w] {
       w->setText(Q(box.text()));
       w->setChecked(box.checked());
     });
@@ -449,7 +459,7 @@ class QtViewHost::View : public QWidget {
     };
     fill();
     QObject::connect(w, &QComboBox::activated, [&combo](int i) { combo.UserSelect(i); });
-    combo.AddObserver(fill);
+    Observe(combo, fill);
   }
 
   void BuildListBox(ListBox& list) {
@@ -500,14 +510,14 @@ class QtViewHost::View : public QWidget {
                      [&list](const QModelIndex& i) { list.UserClick(i.row()); });
     QObject::connect(w, &QWidget::customContextMenuRequested,
                      [&list, w](const QPoint& p) { list.UserRightClick(w->indexAt(p).row()); });
-    list.AddObserver(layout);
+    Observe(list, layout);
   }
 
   // The pages are switched by the window's own buttons; the tab control
   // itself draws no tab bar, only its pages, clipped to its area.
   void BuildTabControl(Control& c) {
     QWidget* area = PageArea(c);
-    c.AddObserver([this, &c, area] {
+    Observe(c, [this, &c, area] {
       area->setVisible(c.visible());
       SyncPages();
     });
@@ -516,6 +526,8 @@ class QtViewHost::View : public QWidget {
   Window& window_;
   std::map<const Control*, QWidget*> widgets_;
   std::map<const Control*, QWidget*> pageAreas_;  // per tab control
+  std::vector<std::pair<Control*, uint64_t>> observing_;
+  std::weak_ptr<bool> windowAlive_ = window_.token().Watch();
   QPoint dragFrom_;
 };
 
