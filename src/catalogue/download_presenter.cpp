@@ -32,8 +32,16 @@ bool StartNodeListDownload(ui::Workers& workers, ui::MainWindow& window,
   const bool started = workers.Start(
       kDownloadWorker, window.token(), [w = &window, serviceHost, &catalogue](ui::Job& job) {
         const DownloadOutcome outcome = DownloadNodeList(serviceHost, catalogue, job.stop());
-        for (std::string& text : DownloadStatusTexts(outcome)) {
-          job.Post([w, text = std::move(text)] { w->标签_状态1.SetText(text); });
+        std::vector<std::string> texts = DownloadStatusTexts(outcome);
+        for (size_t i = 0; i < texts.size(); ++i) {
+          auto show = [w, text = std::move(texts[i])] { w->标签_状态1.SetText(text); };
+          // Once the outcome shows, a refresh starts a new download at once,
+          // though this thread has yet to return.
+          if (i + 1 == texts.size()) {
+            job.PostLast(std::move(show));
+          } else {
+            job.Post(std::move(show));
+          }
         }
       });
   if (started) window.标签_状态1.SetText(" | 更新节点中...");

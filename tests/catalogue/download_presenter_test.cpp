@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -64,6 +65,29 @@ TEST_F(DownloadPresenterTest, FailuresShowTheirNumber) {
   }
   EXPECT_EQ(DownloadErrorNumber({.error = DownloadError::ServiceCode, .serviceCode = 403}), 403);
   EXPECT_EQ(DownloadStatusTexts({.error = DownloadError::NoNodes}).back(), " | 处理节点数据错误");
+}
+
+TEST_F(DownloadPresenterTest, ARefreshAsSoonAsTheOutcomeShowsStartsAgain) {
+  // Were it refused as still busy, that would hang on whether the worker's
+  // thread had returned by then, which it mostly has: the rounds give such
+  // a fault chances to show (Workers' own test pins the mechanism down).
+  for (int round = 0; round < 20; ++round) {
+    const demo::Behaviour behaviour = round % 2 ? demo::Behaviour{.status = 500} : demo::Behaviour{};
+    service_.SetBehaviour(demo::Endpoint::NodeList, behaviour);
+    std::vector<bool> refreshes;  // one, pressed the moment the outcome shows
+    const uint64_t refresh = window_->标签_状态1.AddObserver([&] {
+      const std::string& text = window_->标签_状态1.text();
+      if (refreshes.empty() && (text == " | 更新节点 已完成" || text.starts_with(" | 下载节点数据错误")))
+        refreshes.push_back(Start());
+    });
+    shown_.clear();
+    ASSERT_TRUE(Start());
+    Finish();
+    window_->标签_状态1.RemoveObserver(refresh);
+    ASSERT_EQ(refreshes.size(), 1u) << "round " << round;
+    EXPECT_TRUE(refreshes[0]) << "round " << round;  // not refused as still busy
+    EXPECT_EQ(std::count(shown_.begin(), shown_.end(), " | 更新节点中..."), 2) << "round " << round;
+  }
 }
 
 TEST_F(DownloadPresenterTest, OneAtATimeAndAClosedWindowStopsIt) {
