@@ -60,7 +60,8 @@ bool StartLatencyTest(ui::Workers& workers, ui::MainWindow& window, NodeCatalogu
         w->标签_状态1.SetText(text);
       });
     });
-    job.Post([w] { w->标签_状态1.SetText(kLatencyDone); });
+    // From here the menu's test entries start a new test at once.
+    job.PostLast([w] { w->标签_状态1.SetText(kLatencyDone); });
   };
   if (!workers.Start(kLatencyWorker, window.token(), std::move(job))) return false;
   window.标签_状态1.SetText(LatencyProgressText(0, total));

@@ -119,6 +119,25 @@ TEST_F(LatencyTest, TestNodeMeasuresTheSelectionOnly) {
   EXPECT_EQ(LatencyCells()[1], std::to_string(YanChi(1, 1)) + "ms");
 }
 
+TEST_F(LatencyTest, ATestAsSoonAsTheLastOneEndsStarts) {
+  w_.超级列表框EX1.UserClick(1);  // 深圳
+  // Were it refused as still busy, that would hang on whether the worker's
+  // thread had returned by then, which it mostly has: rounds give such a
+  // fault chances to show (Workers' own test pins the mechanism down).
+  int again = 0;
+  w_.标签_状态1.AddObserver([&] {
+    if (w_.标签_状态1.text() == kLatencyDone && again < 10) {
+      ++again;
+      w_._右键菜单.UserChoose(kMenuTestNode);
+      EXPECT_EQ(w_.标签_状态1.text(), LatencyProgressText(0, 1)) << "round " << again;
+    }
+  });
+  w_._右键菜单.UserChoose(kMenuTestNode);
+  Settle();
+  EXPECT_EQ(again, 10);
+  EXPECT_EQ(w_.标签_状态1.text(), kLatencyDone);
+}
+
 TEST_F(LatencyTest, AWindowThatGoesStopsTheTestAndStoresNothingMore) {
   settings_.timeout = std::chrono::hours(1);
   ASSERT_TRUE(Start({MakeNodeRef(1, 2)}));  // 东莞 never answers
