@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -52,14 +53,16 @@ struct Address {
   socklen_t length = 0;
 };
 
-bool Resolve(const ProbeTarget& target, Address& out) {
+bool Resolve(const ProbeTarget& target, const NameLookup& lookup, Address& out) {
   if (target.host.empty() || ReservedInvalid(target.host)) return false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(target.port);
-  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  const int failed = lookup ? lookup(target.host.c_str(), port.c_str(), &hints, &found)
+                            : ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
+  if (failed != 0) return false;
   const bool ok = found != nullptr && found->ai_addrlen <= sizeof out.storage;
   if (ok) {
     std::copy_n(reinterpret_cast<const char*>(found->ai_addr), found->ai_addrlen,
@@ -71,8 +74,11 @@ bool Resolve(const ProbeTarget& target, Address& out) {
 }
 
 // Resolves every target on a few threads of its own and wakes the prober
-// through `wake` as names come in. Joins its threads when destroyed; a
-// lookup under way then still ends first.
+// through `wake` as names come in. A lookup cannot be interrupted and may
+// wait many seconds for a silent name server, so nothing waits for these
+// threads: when the run ends they are told to stop, and one inside a lookup
+// ends after it, on the state it shares with the others (its own copy of
+// the targets and of the wake-up descriptor).
 class Resolver {
  public:
   struct Outcome {
@@ -81,42 +87,56 @@ class Resolver {
     Address address;
   };
 
-  Resolver(const std::vector<ProbeTarget>& targets, size_t threads, std::stop_token outer, int wake)
-      : targets_(targets), outer_(std::move(outer)), wake_(wake) {
-    threads = std::clamp<size_t>(threads, 1, std::max<size_t>(targets.size(), 1));
-    for (size_t i = 0; i < threads; ++i)
-      pool_.emplace_back([this](std::stop_token own) { Work(own); });
+  Resolver(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings,
+           std::stop_token outer, int wake)
+      : shared_(std::make_shared<Shared>(targets, settings.lookup, std::move(outer), wake)) {
+    const size_t threads =
+        std::clamp<size_t>(settings.resolverThreads, 1, std::max<size_t>(targets.size(), 1));
+    if (!ok()) return;
+    for (size_t i = 0; i < threads; ++i) std::thread([shared = shared_] { Work(*shared); }).detach();
   }
+  ~Resolver() { shared_->own.request_stop(); }
+  // False when out of descriptors: no lookup started, none would wake the prober.
+  bool ok() const { return shared_->wake.get() >= 0; }
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
 
   std::vector<Outcome> Take() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return std::exchange(done_, {});
+    std::lock_guard<std::mutex> hold(shared_->mutex);
+    return std::exchange(shared_->done, {});
   }
 
  private:
-  void Work(const std::stop_token& own) {
+  struct Shared {
+    Shared(const std::vector<ProbeTarget>& t, NameLookup l, std::stop_token o, int w)
+        : targets(t), lookup(std::move(l)), outer(std::move(o)), wake(::dup(w)) {}
+    const std::vector<ProbeTarget> targets;
+    const NameLookup lookup;
+    const std::stop_token outer;
+    std::stop_source own;
+    const Fd wake;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::vector<Outcome> done;
+  };
+
+  static void Work(Shared& s) {
     for (;;) {
-      if (own.stop_requested() || outer_.stop_requested()) return;
-      const size_t i = next_.fetch_add(1);
-      if (i >= targets_.size()) return;
+      if (s.own.stop_requested() || s.outer.stop_requested()) return;
+      const size_t i = s.next.fetch_add(1);
+      if (i >= s.targets.size()) return;
       Outcome outcome{i, false, {}};
-      outcome.resolved = Resolve(targets_[i], outcome.address);
+      outcome.resolved = Resolve(s.targets[i], s.lookup, outcome.address);
       {
-        std::lock_guard<std::mutex> hold(mutex_);
-        done_.push_back(outcome);
+        std::lock_guard<std::mutex> hold(s.mutex);
+        s.done.push_back(outcome);
       }
       const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(s.wake.get(), &one, sizeof one);
     }
   }
 
-  const std::vector<ProbeTarget>& targets_;
-  std::stop_token outer_;
-  int wake_;
-  std::atomic<size_t> next_{0};
-  std::mutex mutex_;
-  std::vector<Outcome> done_;
-  std::vector<std::jthread> pool_;  // last: joined before the rest goes
+  std::shared_ptr<Shared> shared_;
 };
 
 // The probes of one run: targets wait in `ready_` for a free slot, up to
@@ -134,7 +154,8 @@ class Prober {
     event.data.u64 = kWakeTag;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event);
     std::stop_callback onStop(stop, [this] { Wake(); });
-    Resolver resolver(targets, settings_.resolverThreads, stop, wake_.get());
+    Resolver resolver(targets, settings_, stop, wake_.get());
+    if (!resolver.ok()) return false;
     while (!stop.stop_requested()) {
       for (Resolver::Outcome& outcome : resolver.Take()) Admit(outcome);
       StartWaiting();

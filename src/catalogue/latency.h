@@ -15,6 +15,8 @@
 #include "catalogue/current_state.h"
 #include "catalogue/node.h"
 
+struct addrinfo;
+
 namespace dudivizo::catalogue {
 
 // The value a node stores when it did not answer in time or its name did not
@@ -29,11 +31,16 @@ struct ProbeTarget {
   uint16_t port = 0;
 };
 
+// Looks a name up as getaddrinfo does (tests hold a lookup up with one).
+using NameLookup = std::function<int(const char* host, const char* service, const addrinfo* hints,
+                                     addrinfo** result)>;
+
 struct ProbeSettings {
   size_t maxInFlight = 256;  // connections waiting for an answer at once
   std::chrono::milliseconds timeout{2000};
   int probesPerTarget = 3;
   size_t resolverThreads = 8;
+  NameLookup lookup = {};  // empty: getaddrinfo
 };
 
 // Measures every target: the median of `probesPerTarget` connection times in

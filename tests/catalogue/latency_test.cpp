@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/netns.h"
@@ -119,6 +124,42 @@ TEST(Latency, AStopEndsTheRunAtOnceWithoutResults) {
   });
   Measured run(targets, {.timeout = std::chrono::hours(1)}, stop.get_token());
   stopper.join();
+  EXPECT_FALSE(run.finished);
+  EXPECT_EQ(run.reports, 0u);
+}
+
+TEST(Latency, AStopDoesNotWaitForALookupUnderWay) {
+  // A name server that does not answer holds getaddrinfo for many seconds
+  // and nothing can interrupt it; here the lookup is held until the run
+  // has returned, and would be released after 20 s were the run to wait.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int ended = 0;
+  };
+  auto held = std::make_shared<Held>();
+  std::stop_source stop;
+  ProbeSettings settings;
+  settings.lookup = [held, stop](const char* host, const char* service, const addrinfo* hints,
+                                 addrinfo** result) mutable {
+    stop.request_stop();  // the window closes while the lookup waits
+    std::unique_lock<std::mutex> hold(held->mutex);
+    held->changed.wait_for(hold, std::chrono::seconds(20), [&] { return held->released; });
+    const int failed = ::getaddrinfo(host, service, hints, result);
+    ++held->ended;
+    held->changed.notify_all();
+    return failed;
+  };
+  Measured run({{"localhost", 1723}}, settings, stop.get_token());
+  {
+    std::unique_lock<std::mutex> hold(held->mutex);
+    EXPECT_EQ(held->ended, 0);  // returned while the lookup still waited
+    held->released = true;
+    held->changed.notify_all();
+    // The lookup's thread ends on its own, reporting to nobody.
+    EXPECT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(20), [&] { return held->ended; }));
+  }
   EXPECT_FALSE(run.finished);
   EXPECT_EQ(run.reports, 0u);
 }
