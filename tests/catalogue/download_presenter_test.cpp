@@ -25,11 +25,12 @@ class DownloadPresenterTest : public ::testing::Test {
   // Runs the loop until no download runs and its posts have been shown.
   void Finish() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (workers_.Running() > 0 && std::chrono::steady_clock::now() < end) {
+    // What the last posts run may start another one.
+    while ((workers_.Running() > 0 || loop_.PendingCount() > 0) &&
+           std::chrono::steady_clock::now() < end) {
       loop_.WaitForPost(20);
       loop_.ProcessPending();
     }
-    loop_.ProcessPending();
   }
 
   demo::DemoService service_;

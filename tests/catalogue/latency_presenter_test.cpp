@@ -54,11 +54,12 @@ class LatencyTest : public ViewFixture {
   // Runs posted work until no test runs any more.
   void Settle() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (workers_.Running() > 0 && std::chrono::steady_clock::now() < end) {
+    // What the last posts run may start another one.
+    while ((workers_.Running() > 0 || loop_.PendingCount() > 0) &&
+           std::chrono::steady_clock::now() < end) {
       loop_.WaitForPost(20);
       loop_.ProcessPending();
     }
-    loop_.ProcessPending();
   }
 
   Strings LatencyCells() const {
