@@ -28,7 +28,11 @@ pid_t StartProgram(const TempDir& dir, std::vector<std::string> env) {
 }
 
 Desktop::Desktop()
-    : display_({"Xvfb", "-displayfd", "3", "-screen", "0", "1100x700x24", "-nolisten", "tcp"}),
+    // -noreset: by default the server resets whenever its last client
+    // leaves, and a client connecting meanwhile is refused ("cannot open
+    // display"); a test's short-lived checks leave it often.
+    : display_({"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1100x700x24", "-nolisten",
+                "tcp"}),
       session_({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
                {"XDG_RUNTIME_DIR=" + runtime_.path()}),
       a11y_(session_.line()) {}
