@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <utility>
@@ -80,6 +81,15 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
+
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 void CompareTo(const std::string& name, const std::string& baseline) {
   Comparisons().emplace_back(name, baseline);

@@ -6,6 +6,8 @@
 // benchmark that reports an error (SkipWithError, a missed target among
 // them) makes the program's exit code 1.
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace dudivizo::bench {
@@ -13,5 +15,8 @@ namespace dudivizo::bench {
 // Reports the time of `name` (full benchmark name without the size) as a
 // ratio to `baseline` at every size both ran at.
 void CompareTo(const std::string& name, const std::string& baseline);
+
+// Resident memory of process `pid` in KiB (VmRSS), 0 when it cannot be read.
+long ResidentKb(pid_t pid);
 
 }  // namespace dudivizo::bench

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench_main.h"
+#include "gap_probe.h"
 #include "connection/connection.h"
 #include "demo_service.h"
 #include "ui/main_window.h"
@@ -86,13 +87,7 @@ void LongestGapWhileConnecting(benchmark::State& state) {
     connection::Connection link(std::move(c));
     link.Bind();
 
-    Clock::duration longest{};
-    Clock::time_point last = Clock::now();
-    const auto probe = loop.StartTimer(10, [&] {
-      const Clock::time_point now = Clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
+    bench::GapProbe probe(loop);
     auto up = [&] { return current.current.linkState == catalogue::LinkState::Connected; };
     auto addressShown = [&] { return window.标签_当前IP.text() == "当前IP：1.2.3.4"; };
     service.SetPublicAddress("1.2.3.4", "中国-广东-深圳");
@@ -107,7 +102,7 @@ void LongestGapWhileConnecting(benchmark::State& state) {
     loop.RunUntil([&] { return up() && link.Idle(); });
     link.DisconnectNode();
     loop.RunUntil([&] { return link.Idle(); });
-    loop.StopTimer(probe);
+    const Clock::duration longest = probe.Longest();
     workers.StopAll();
 
     state.SetIterationTime(std::chrono::duration<double>(longest).count());

@@ -23,6 +23,7 @@
 
 #include "app/shell.h"
 #include "bench_main.h"
+#include "gap_probe.h"
 #include "catalogue/download_presenter.h"
 #include "demo_service.h"
 #include "faults/faulty_answers.h"
@@ -86,23 +87,16 @@ Gaps LongestGaps(const faults::Fault& fault, int slowMs) {
   Gaps gaps;
   {
     app::Shell shell(app, loop, views, workers);
-    Clock::duration* into = &gaps.faults;
-    Clock::time_point last = Clock::now();
-    const auto probe = loop.StartTimer(10, [&] {
-      const Clock::time_point now = Clock::now();
-      *into = std::max(*into, now - last);
-      last = now;
-    });
-    if (fault.signInText == nullptr) into = &gaps.opening;  // the sign-in succeeds
+    bench::GapProbe probe(loop);
     shell.Start();
-    if (fault.signInText != nullptr) {
+    if (fault.signInText != nullptr) {  // a sign-in through the fault, then one that succeeds
       loop.RunUntil([&] { return shell.login()->标签_状态.text() == fault.signInText; });
-      into = &gaps.opening;
+      gaps.faults = probe.Restart();
       service.SetBehaviour(demo::Endpoint::SignIn, {});
       shell.login()->按钮_登录.UserClick();
     }
     loop.RunUntil([&] { return shell.main() != nullptr && shell.login() == nullptr; });
-    into = &gaps.faults;
+    gaps.opening = probe.Restart();
     loop.RunUntil([&] { return shell.main()->标签_状态1.text() == fault.downloadText; });
     shell.connection()->ConnectSelectedNode();
     const std::string address = fault.addressText ? fault.addressText : "当前IP：1.2.3.4";
@@ -112,8 +106,7 @@ Gaps LongestGaps(const faults::Fault& fault, int slowMs) {
     }
     shell.Terminate();
     loop.RunUntil([&] { return !shell.HasWindows(); });
-    *into = std::max(*into, Clock::now() - last);  // up to the end, tick or no tick
-    loop.StopTimer(probe);
+    gaps.faults = std::max(gaps.faults, probe.LongestUpToNow());  // up to the end
     workers.StopAll();
   }
   return gaps;

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "bench_main.h"
+#include "gap_probe.h"
 #include "catalogue/latency_presenter.h"
 #include "catalogue/list_view.h"
 #include "demo_catalogue.h"
@@ -89,19 +90,13 @@ void RunTest(benchmark::State& state, const std::vector<std::string>& domains,
     catalogue::SetupNodeList(window);
     catalogue::FillAllView(c);
 
-    Clock::duration longest{};
-    Clock::time_point last = Clock::now();
-    const auto probe = loop.StartTimer(10, [&] {
-      const Clock::time_point now = Clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
+    bench::GapProbe probe(loop);
     const Clock::time_point start = Clock::now();
     std::vector<catalogue::NodeRef> refs = catalogue::MeasurableNodes(catalogue);
     catalogue::StartLatencyTest(workers, window, catalogue, std::move(refs), kPort, settings);
     loop.RunUntil([&] { return window.标签_状态1.text() == catalogue::kLatencyDone; });
     const Clock::duration took = Clock::now() - start;
-    loop.StopTimer(probe);
+    const Clock::duration longest = probe.Longest();
     workers.StopAll();
 
     state.SetIterationTime(std::chrono::duration<double>(took).count());
@@ -147,17 +142,11 @@ void IdleWindow(benchmark::State& state) {
     char* argv[] = {name, nullptr};
     QCoreApplication qt(argc, argv);
     ui::QtEventLoop loop;
-    Clock::duration longest{};
-    Clock::time_point last = Clock::now();
-    const auto probe = loop.StartTimer(10, [&] {
-      const Clock::time_point now = Clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
+    bench::GapProbe probe(loop);
     const auto idle = std::chrono::milliseconds(Smoke() ? 50 : state.range(0));
     const Clock::time_point end = Clock::now() + idle;
     loop.RunUntil([&] { return Clock::now() >= end; });
-    loop.StopTimer(probe);
+    const Clock::duration longest = probe.Longest();
     state.SetIterationTime(std::chrono::duration<double>(longest).count());
     state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
   }

@@ -52,15 +52,6 @@ constexpr bool kMemoryTarget = true;
 #endif
 constexpr int kBaselineRound = 10;
 
-long ResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 // What the program holds at one moment. Qt's global thread pool fills
 // large areas while painting with threads of its own, at most one per core,
 // each with an event notifier (one eventfd) and each ending after 30 s
@@ -300,7 +291,7 @@ void Soak::Round(int round) {
    : kind == Kind::Switch ? figures_.switchSeconds
                           : figures_.dropSeconds) += seconds;
   ++figures_.rounds;
-  if (round == figures_.baselineRound) figures_.residentBaselineKb = ResidentKb(pid_);
+  if (round == figures_.baselineRound) figures_.residentBaselineKb = bench::ResidentKb(pid_);
 }
 
 void Soak::Finish() {
@@ -316,7 +307,7 @@ void Soak::Finish() {
       kPatience, kPoll);
   figures_.end = Take(pid_);
   figures_.hangUps = log_.hangUps();
-  figures_.residentEndKb = ResidentKb(pid_);
+  figures_.residentEndKb = bench::ResidentKb(pid_);
   const Snapshot& end = figures_.end;
   auto change = [](long from, long to) {
     return " (" + std::to_string(from) + " to " + std::to_string(to) + ")";

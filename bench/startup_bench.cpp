@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +20,6 @@
 #include "bench_main.h"
 
 namespace {
-
-long ResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 void ColdStart(benchmark::State& state) {
   char pattern[] = "/tmp/dudivizo-bench-XXXXXX";
@@ -63,7 +53,7 @@ void ColdStart(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rssMb = ResidentKb(pid) / 1024.0;
+    rssMb = dudivizo::bench::ResidentKb(pid) / 1024.0;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     state.ResumeTiming();

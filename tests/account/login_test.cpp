@@ -27,15 +27,7 @@ class LoginTest : public ::testing::Test {
   }
 
   // Runs the loop until the login has finished (or `seconds` passed).
-  void Finish(int seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while ((workers_.Running() > 0 || loop_.PendingCount() > 0) &&
-           std::chrono::steady_clock::now() < end) {
-      loop_.WaitForPost(20);
-      loop_.ProcessPending();
-    }
-    loop_.ProcessPending();
-  }
+  void Finish(int seconds = 20) { ui::Settle(loop_, workers_, std::chrono::seconds(seconds)); }
 
   // Points the login at a server that answers every request with `body`.
   void AnswerWith(std::string body) {

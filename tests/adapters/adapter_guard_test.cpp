@@ -50,14 +50,7 @@ class AdapterGuardTest : public ::testing::Test {
     return guard_.ChooseAdapter(name);
   }
   // Runs the loop until the command's watcher has told the window.
-  void Settle() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (workers_.Running() > 0 && std::chrono::steady_clock::now() < end) {
-      loop_.WaitForPost(20);
-      loop_.ProcessPending();
-    }
-    loop_.ProcessPending();
-  }
+  void Settle() { ui::Settle(loop_, workers_); }
 
   ui::FakeEventLoop loop_;
   ui::Workers workers_{loop_};

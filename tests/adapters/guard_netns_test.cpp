@@ -16,16 +16,6 @@
 namespace dudivizo::adapters {
 namespace {
 
-// Runs the loop until the workers are done and their posts shown.
-void Settle(ui::FakeEventLoop& loop, ui::Workers& workers) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (workers.Running() > 0 && std::chrono::steady_clock::now() < end) {
-    loop.WaitForPost(20);
-    loop.ProcessPending();
-  }
-  loop.ProcessPending();
-}
-
 TEST(AdapterGuardInANamespace, ADropSwitchesTheAdapterOffAndTheButtonOn) {
   testing::InOwnNetwork([](testing::Findings& found) {
     found.Expect(testing::Ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) == 0,
@@ -84,13 +74,13 @@ TEST(AdapterGuardInANamespace, ADropSwitchesTheAdapterOffAndTheButtonOn) {
     loop.ProcessPending();
     library.ip.clear();  // the link drops
     loop.Advance(1000);
-    Settle(loop, workers);
+    ui::Settle(loop, workers);
     found.Expect(testing::IsUp("v0") == false, "v0 switched off by the drop");
     found.Expect(testing::IsUp("v1").has_value(), "the other end is still there");
     found.Expect(window.标签_状态1.text() == " | 已禁用网卡", "the drop says so");
 
     window.按钮_恢复网卡.UserClick();
-    Settle(loop, workers);
+    ui::Settle(loop, workers);
     found.Expect(testing::IsUp("v0") == true, "v0 switched on by the button");
     found.Expect(window.按钮_恢复网卡.text() == "恢复网卡", "the caption is back");
     workers.StopAll();

@@ -23,15 +23,7 @@ class DownloadPresenterTest : public ::testing::Test {
   }
   bool Start() { return StartNodeListDownload(workers_, *window_, service_.Host(), catalogue_); }
   // Runs the loop until no download runs and its posts have been shown.
-  void Finish() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    // What the last posts run may start another one.
-    while ((workers_.Running() > 0 || loop_.PendingCount() > 0) &&
-           std::chrono::steady_clock::now() < end) {
-      loop_.WaitForPost(20);
-      loop_.ProcessPending();
-    }
-  }
+  void Finish() { ui::Settle(loop_, workers_); }
 
   demo::DemoService service_;
   ui::FakeEventLoop loop_;

@@ -52,15 +52,7 @@ class LatencyTest : public ViewFixture {
   }
 
   // Runs posted work until no test runs any more.
-  void Settle() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    // What the last posts run may start another one.
-    while ((workers_.Running() > 0 || loop_.PendingCount() > 0) &&
-           std::chrono::steady_clock::now() < end) {
-      loop_.WaitForPost(20);
-      loop_.ProcessPending();
-    }
-  }
+  void Settle() { ui::Settle(loop_, workers_); }
 
   Strings LatencyCells() const {
     Strings out;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 
+#include "ui/workers.h"
+
 namespace dudivizo::ui {
 
 FakeEventLoop::FakeEventLoop() : uiThread_(std::this_thread::get_id()) {}
@@ -101,6 +103,15 @@ bool FakeEventLoop::WaitForPost(int ms) {
 size_t FakeEventLoop::PendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
+}
+
+void Settle(FakeEventLoop& loop, const Workers& workers, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while ((workers.Running() > 0 || loop.PendingCount() > 0) &&
+         std::chrono::steady_clock::now() < end) {
+    loop.WaitForPost(20);
+    loop.ProcessPending();
+  }
 }
 
 }  // namespace dudivizo::ui

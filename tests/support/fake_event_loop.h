@@ -3,6 +3,7 @@
 // passes only when the test advances the manual clock. The thread that
 // creates it is the user-interface thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,6 +14,8 @@
 #include "ui/event_loop.h"
 
 namespace dudivizo::ui {
+
+class Workers;
 
 class FakeEventLoop : public EventLoop {
  public:
@@ -57,5 +60,11 @@ class FakeEventLoop : public EventLoop {
   TimerId nextTimer_ = 1;
   bool quit_ = false;
 };
+
+// Runs posted work until no worker runs and nothing is pending (what the
+// last posts start, another worker included, is waited for too); gives up
+// after `limit`.
+void Settle(FakeEventLoop& loop, const Workers& workers,
+            std::chrono::seconds limit = std::chrono::seconds(20));
 
 }  // namespace dudivizo::ui
