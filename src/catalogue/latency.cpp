@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -75,10 +74,11 @@ bool Resolve(const ProbeTarget& target, const NameLookup& lookup, Address& out) 
 
 // Resolves every target on a few threads of its own and wakes the prober
 // through `wake` as names come in. A lookup cannot be interrupted and may
-// wait many seconds for a silent name server, so nothing waits for these
-// threads: when the run ends they are told to stop, and one inside a lookup
-// ends after it, on the state it shares with the others (its own copy of
-// the targets and of the wake-up descriptor).
+// wait many seconds for a silent name server. So when the run ends, the
+// threads are joined if none is inside a lookup (always so for a run that
+// got through every name), and otherwise let go: each ends after its
+// lookup, on the state it shares with the others (its own copy of the
+// targets and of the wake-up descriptor), and reports to nobody.
 class Resolver {
  public:
   struct Outcome {
@@ -90,12 +90,18 @@ class Resolver {
   Resolver(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings,
            std::stop_token outer, int wake)
       : shared_(std::make_shared<Shared>(targets, settings.lookup, std::move(outer), wake)) {
+    if (!ok()) return;
     const size_t threads =
         std::clamp<size_t>(settings.resolverThreads, 1, std::max<size_t>(targets.size(), 1));
-    if (!ok()) return;
-    for (size_t i = 0; i < threads; ++i) std::thread([shared = shared_] { Work(*shared); }).detach();
+    try {
+      for (size_t i = 0; i < threads; ++i)
+        pool_.emplace_back([shared = shared_] { Work(*shared); });
+    } catch (...) {
+      Release();  // the threads made so far
+      throw;
+    }
   }
-  ~Resolver() { shared_->own.request_stop(); }
+  ~Resolver() { Release(); }
   // False when out of descriptors: no lookup started, none would wake the prober.
   bool ok() const { return shared_->wake.get() >= 0; }
   Resolver(const Resolver&) = delete;
@@ -113,22 +119,39 @@ class Resolver {
     const std::vector<ProbeTarget> targets;
     const NameLookup lookup;
     const std::stop_token outer;
-    std::stop_source own;
     const Fd wake;
-    std::atomic<size_t> next{0};
-    std::mutex mutex;
+    std::mutex mutex;  // guards the rest
+    bool ended = false;
+    size_t next = 0;
+    size_t lookingUp = 0;
     std::vector<Outcome> done;
   };
 
+  // No lookup starts from here; the threads are joined, or let go while one
+  // of them is inside a lookup.
+  void Release() {
+    bool lookingUp;
+    {
+      std::lock_guard<std::mutex> hold(shared_->mutex);
+      shared_->ended = true;
+      lookingUp = shared_->lookingUp > 0;
+    }
+    for (std::thread& t : pool_) lookingUp ? t.detach() : t.join();
+  }
+
   static void Work(Shared& s) {
     for (;;) {
-      if (s.own.stop_requested() || s.outer.stop_requested()) return;
-      const size_t i = s.next.fetch_add(1);
-      if (i >= s.targets.size()) return;
-      Outcome outcome{i, false, {}};
-      outcome.resolved = Resolve(s.targets[i], s.lookup, outcome.address);
+      Outcome outcome{0, false, {}};
       {
         std::lock_guard<std::mutex> hold(s.mutex);
+        if (s.ended || s.outer.stop_requested() || s.next >= s.targets.size()) return;
+        outcome.index = s.next++;
+        ++s.lookingUp;
+      }
+      outcome.resolved = Resolve(s.targets[outcome.index], s.lookup, outcome.address);
+      {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        --s.lookingUp;
         s.done.push_back(outcome);
       }
       const uint64_t one = 1;
@@ -137,6 +160,7 @@ class Resolver {
   }
 
   std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> pool_;
 };
 
 // The probes of one run: targets wait in `ready_` for a free slot, up to

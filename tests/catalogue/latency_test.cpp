@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::ProbeListener;
+
+// Threads of this process now.
+size_t Threads() {
+  std::error_code error;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error))
+    ++n;
+  return n;
+}
 
 // Runs a measurement and collects every result by target.
 struct Measured {
@@ -94,9 +105,11 @@ TEST(Latency, NamesUnderInvalidFailWithoutAnyLookup) {
   std::vector<ProbeTarget> targets;
   for (const char* name : {"node.invalid", "NODE.INVALID.", "invalid", "a.b.Invalid"})
     targets.push_back({name, 1723});
+  const size_t threads = Threads();
   Measured run(targets, {.timeout = std::chrono::hours(1)});
   EXPECT_TRUE(run.finished);
   for (size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(run.values[i], kLatencyFailed) << i;
+  EXPECT_EQ(Threads(), threads);  // a run through every name joins its lookup threads
 }
 
 TEST(Latency, ASilentListenerFailsAfterTheTimeoutAndIsNotProbedAgain) {
@@ -139,6 +152,7 @@ TEST(Latency, AStopDoesNotWaitForALookupUnderWay) {
     int ended = 0;
   };
   auto held = std::make_shared<Held>();
+  const size_t threads = Threads();
   std::stop_source stop;
   ProbeSettings settings;
   settings.lookup = [held, stop](const char* host, const char* service, const addrinfo* hints,
@@ -162,6 +176,8 @@ TEST(Latency, AStopDoesNotWaitForALookupUnderWay) {
   }
   EXPECT_FALSE(run.finished);
   EXPECT_EQ(run.reports, 0u);
+  // And is gone then (a namespace test forks next: no thread may be left).
+  EXPECT_TRUE(testing::Eventually([&] { return Threads() == threads; }));
 }
 
 TEST(Latency, PacketsDroppedInAPeerNamespaceFailAfterTwoSeconds) {
