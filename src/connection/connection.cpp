@@ -155,9 +155,11 @@ void Connection::DialCurrentNode(int32_t protocol, std::function<void(bool)> the
 
 void Connection::HangUp(std::function<void(bool)> then) {
   VpnLibrary* library = context_.library;
+  ++hangUpsUnderWay_;
   // Nothing was ever dialled through the library: there is nothing to end.
   calls_.Run([library] { return library->Used() ? library->HangUp() : 0; },
-             [then = std::move(then)](int result) {
+             [this, then = std::move(then)](int result) {
+               --hangUpsUnderWay_;
                if (then) then(result != 0);
              });
 }
@@ -170,8 +172,10 @@ void Connection::DisconnectNode(std::function<void()> finished) {
   w_.标签_状态1.SetText(" | 节点断开中..");
   // Supervision ends before the hang-up, which runs off this thread: a tick
   // meanwhile would take the link being ended for a drop, redial it or
-  // switch the adapter off.
+  // switch the adapter off. A one-key switch on its way to its redial ends
+  // too: exit and logout must not leave a tunnel behind them.
   w_.时钟_连接后执行.SetPeriod(0);
+  EndSwitch();
   HangUp([this, finished = std::move(finished)](bool) {
     EndLink(" | 节点已断开");
     SetButtons(true);
@@ -216,6 +220,10 @@ void Connection::OnStatus(const std::string& message, int code) {
       if (code == 4) SetButtons(true);
       break;
     case 5:
+      // A hang-up's report that comes after the hang-up has returned (or
+      // one of a link already down) is old news: it must not take a link
+      // shown as ended back to "断开中..", nor hold up a redial.
+      if (hangUpsUnderWay_ == 0 && link() != LinkState::Connected) break;
       link() = LinkState::Disconnecting;
       w_.按钮_连接.SetText("断开中..");
       w_.标签_状态0.SetText("状态：断开中..");
@@ -323,11 +331,24 @@ void Connection::SupervisionTick() {
   if (switching_) return;
   catalogue::ReconnectSettings& r = context_.state->reconnect;
   if (r.reconnectPending == 0) {
+    // A dial under way is no drop: its address stays empty until the link
+    // is up, and it ends in a report of its own (0, 2 or 4). Taking it for
+    // a drop would hang up every redial that needs more than a tick.
+    if (link() == LinkState::Connecting) return;
     if (CheckDrop() || CheckTimedReconnect()) {
       r.reconnectPending = 1;
       // The link counts as down once the hang-up has returned; until then
       // the ticks wait.
-      HangUp([this](bool) { link() = LinkState::Disconnected; });
+      HangUp([this](bool) {
+        link() = LinkState::Disconnected;
+        // Supervision stopped (the adapter guard's drop): no redial
+        // follows, so the window ends ready to dial, whatever the hang-up
+        // reported meanwhile.
+        if (w_.时钟_连接后执行.period() == 0) {
+          ShowDisconnected();
+          SetButtons(true);
+        }
+      });
     }
     return;
   }
@@ -348,7 +369,9 @@ void Connection::OneKeySwitch() {
   }
   SetButtons(false);
   switching_ = true;
-  auto wait = [this] {
+  const uint64_t which = ++switches_;
+  auto wait = [this, which] {
+    if (!switching_ || which != switches_) return;  // a disconnect ended it meanwhile
     link() = LinkState::Disconnected;
     ResetLinkDisplay();
     w_.时钟_一键切换启动.SetPeriod(1000);
@@ -361,7 +384,8 @@ void Connection::OneKeySwitch() {
   w_.按钮_连接.SetText("断开中..");
   w_.标签_状态0.SetText("状态：断开中..");
   w_.标签_状态1.SetText(" | 一键切换 断开中...");
-  HangUp([this, wait](bool) {
+  HangUp([this, wait, which](bool) {
+    if (!switching_ || which != switches_) return;
     w_.按钮_连接.SetText("连接中..");
     w_.标签_状态0.SetText("状态：连接中..");
     link() = LinkState::Connecting;
@@ -370,10 +394,14 @@ void Connection::OneKeySwitch() {
   });
 }
 
+void Connection::EndSwitch() {
+  switching_ = false;
+  w_.时钟_一键切换启动.SetPeriod(0);
+}
+
 void Connection::SwitchRedialTick() {
   w_.按钮_切换IP.SetEnabled(true);
-  w_.时钟_一键切换启动.SetPeriod(0);
-  switching_ = false;
+  EndSwitch();
   DialCurrentNode(static_cast<int32_t>(context_.state->MuoShi), [this](bool started) {
     if (!started) EndLink(" | 连接VPN失败");
     SetButtons(true);

@@ -125,6 +125,8 @@ class Connection {
   void ShowAddress(uint64_t generation, const std::string& ip, const std::string& location);
   bool CheckDrop();
   bool CheckTimedReconnect();
+  // A one-key switch waiting for its redial gives it up.
+  void EndSwitch();
   // Wraps tasks for the loop so that they run only while both this
   // connection and its window live: reports and answers can outlive either.
   // Made on the user-interface thread; Wrap may be called on any thread.
@@ -139,8 +141,10 @@ class Connection {
   LibraryCalls calls_;
   uint64_t linkGeneration_ = 0;  // counts the links that came up
   uint64_t lookups_ = 0;
-  bool switching_ = false;  // from a one-key switch until its redial
-  uint64_t channel_ = 0;    // our connection to the status reports
+  bool switching_ = false;   // from a one-key switch until its redial
+  uint64_t switches_ = 0;    // counts the switches, to tell a stale hang-up's answer
+  int hangUpsUnderWay_ = 0;  // hang-ups asked of the library whose answer is still to come
+  uint64_t channel_ = 0;     // our connection to the status reports
   ui::LifeToken life_;
 };
 

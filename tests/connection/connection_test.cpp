@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "support/fake_event_loop.h"
 #include "support/fake_vpn_library.h"
+#include "support/timed_vpn_library.h"
 
 namespace dudivizo::connection {
 namespace {
@@ -115,6 +116,7 @@ TEST_F(ConnectionTest, EachStatusCodeAppliesItsRowThenItsMessage) {
     LinkState link;
     int timer;     // period afterwards, from 1000
     bool enabled;  // buttons afterwards, from disabled
+    LinkState from = LinkState::Idle;
   };
   const Case cases[] = {
       {0, "断  开", "状态：已连接", LinkState::Connected, 1000, true},
@@ -122,7 +124,11 @@ TEST_F(ConnectionTest, EachStatusCodeAppliesItsRowThenItsMessage) {
       {2, "连  接", "状态：已断开", LinkState::Disconnected, 1000, true},
       {3, "前", "前", LinkState::Idle, 1000, false},
       {4, "连  接", "状态：已断开", LinkState::Disconnected, 0, true},
-      {5, "断开中..", "状态：断开中..", LinkState::Disconnecting, 1000, false},
+      // The library hangs a link up by itself.
+      {5, "断开中..", "状态：断开中..", LinkState::Disconnecting, 1000, false,
+       LinkState::Connected},
+      // Nothing is up and no hang-up of ours is under way: a late report.
+      {5, "前", "前", LinkState::Idle, 1000, false},
       {6, "连  接", "状态：已断开", LinkState::Disconnected, 0, false},
       {9, "前", "前", LinkState::Idle, 1000, false},
   };
@@ -133,7 +139,7 @@ TEST_F(ConnectionTest, EachStatusCodeAppliesItsRowThenItsMessage) {
     w_.按钮_连接.SetEnabled(false);
     w_.按钮_切换IP.SetEnabled(false);
     w_.时钟_连接后执行.SetPeriod(1000);
-    state_.current.linkState = LinkState::Idle;
+    state_.current.linkState = c.from;
     Report(c.code, "消息");
     EXPECT_EQ(w_.按钮_连接.text(), c.caption) << c.code;
     EXPECT_EQ(w_.标签_状态0.text(), c.state0) << c.code;
@@ -573,6 +579,214 @@ TEST_F(ConnectionTest, ReportsInFloodsOrAfterTheEndAreHandledInOrderOrDropped) {
   EXPECT_EQ(StatusChannel::OnVpnStatus("late", 0), 0);
   loop_.ProcessPending();
   EXPECT_NE(w_.按钮_连接.text(), "断  开");
+}
+
+// The connection over a double that keeps a real dialer's time: a dial
+// comes up seconds later, the address stays empty until then, a hang-up
+// blocks and reports 5 and 3 while it runs or after it returned. The
+// library's calls run on a worker, as in the program; time passes on the
+// fake clock in small steps, the double catching up after each.
+class TimedLink {
+ public:
+  explicit TimedLink(testing::TimedLibrary::Timing timing) : library(timing) {
+    session_ = {"demo", "demo123", ""};
+    state.MuoShi = catalogue::Protocol::PPTP;
+    ConnectionContext c;
+    c.window = &w;
+    c.loop = &loop_;
+    c.workers = &workers_;
+    c.library = &library;
+    c.state = &state;
+    c.catalogue = &catalogue_;
+    c.session = &session_;
+    c.selectedNode = &selectedNode_;
+    c.selectedItem = &selectedItem_;
+    c.disableAdapter = [this](const std::string& adapter) { disabled.push_back(adapter); };
+    c.serviceHost = "127.0.0.1:9";  // refused at once: the address stays unknown
+    connection = std::make_unique<Connection>(std::move(c));
+    connection->Bind();
+  }
+  ~TimedLink() {
+    library.Stop();  // a hang-up still blocking returns
+    connection.reset();
+    workers_.StopAll();
+  }
+
+  // Runs what the library has reported and answered by the clock's now.
+  void Settle() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      loop_.ProcessPending();
+      if (library.CaughtUp() && loop_.PendingCount() == 0 &&
+          (connection->Idle() || library.InCall()))
+        return;
+      loop_.WaitForPost(1);
+    }
+    ADD_FAILURE() << "the library did not catch up";
+  }
+  // Lets `ms` pass, 50 ms at a time.
+  void Run(uint64_t ms) {
+    for (uint64_t passed = 0; passed < ms; passed += 50) {
+      loop_.Advance(std::min<uint64_t>(50, ms - passed));
+      Settle();
+    }
+  }
+  void Select(const std::string& domain) {
+    selectedNode_ = MakeNode(domain);
+    selectedItem_ = catalogue::MakeNodeRef(1, 1);
+  }
+  // A click on 连  接 and the seconds the link takes to come up.
+  void ConnectTo(const std::string& domain) {
+    Select(domain);
+    w.按钮_连接.UserClick();
+    Run(3500);
+    ASSERT_EQ(state.current.linkState, LinkState::Connected);
+  }
+  // The window shows the link ended, ready to dial at the next click.
+  void ExpectReadyToDial() {
+    EXPECT_EQ(w.按钮_连接.text(), "连  接");
+    EXPECT_EQ(w.标签_状态0.text(), "状态：已断开");
+    EXPECT_TRUE(w.按钮_连接.enabled());
+    EXPECT_TRUE(w.按钮_切换IP.enabled());
+    EXPECT_EQ(state.current.linkState, LinkState::Disconnected);
+    const size_t dials = library.Dials().size();
+    const int hangUps = library.HangUps();
+    w.按钮_连接.UserClick();
+    Settle();
+    EXPECT_EQ(library.Dials().size(), dials + 1);
+    EXPECT_EQ(library.HangUps(), hangUps);
+  }
+
+ private:
+  ui::FakeEventLoop loop_;
+  ui::Workers workers_{loop_};
+
+ public:
+  ui::MainWindow w{loop_};
+  catalogue::CurrentState state;
+  std::vector<std::string> disabled;
+  testing::TimedLibrary library;
+  std::unique_ptr<Connection> connection;
+
+ private:
+  catalogue::NodeCatalogue catalogue_;
+  account::Session session_;
+  catalogue::Node selectedNode_;
+  catalogue::NodeRef selectedItem_ = 0;
+};
+
+// A redial takes seconds; the ticks meanwhile find no address. They must
+// let it come up instead of taking it for another drop.
+TEST(TimedLinkTest, ASlowRedialComesUpWhileSupervisionTicks) {
+  for (const bool afterDrop : {true, false}) {
+    SCOPED_TRACE(afterDrop ? "掉线自动重连 and a drop" : "定时重连 every 0 s");
+    TimedLink link({.dialMs = 3000});
+    link.state.reconnect.GengHuan = afterDrop;
+    link.state.reconnect.ChongLian = !afterDrop;
+    link.state.reconnect.CL_JianGe = 0;
+    ASSERT_NO_FATAL_FAILURE(link.ConnectTo("gd.vpn"));
+    if (afterDrop) link.library.Drop();
+    link.Run(12'000);
+    if (afterDrop) {
+      EXPECT_EQ(link.library.LinksUp(), 2);
+      EXPECT_EQ(link.library.HangUps(), 1);
+      EXPECT_EQ(link.library.Dials().size(), 2u);
+      EXPECT_EQ(link.state.current.linkState, LinkState::Connected);
+      EXPECT_EQ(link.w.按钮_连接.text(), "断  开");
+    } else {
+      // Each link is renewed at the first tick after it came up; none is
+      // hung up before it did.
+      EXPECT_GE(link.library.LinksUp(), 3);
+      EXPECT_LE(link.library.HangUps(), link.library.LinksUp());
+    }
+  }
+}
+
+// With 掉线自动重连 ticked, the supervision of the link before goes on while
+// the one-key switch redials, or while "连接VPN(&Q)" dials another node.
+TEST(TimedLinkTest, ADialOverARunningSupervisionIsLetThrough) {
+  for (const bool viaSwitch : {true, false}) {
+    SCOPED_TRACE(viaSwitch ? "切换IP" : "连接VPN(&Q)");
+    TimedLink link({.dialMs = 3000, .hangUpMs = 500});
+    link.state.reconnect.GengHuan = true;
+    ASSERT_NO_FATAL_FAILURE(link.ConnectTo("gd.vpn"));
+    if (viaSwitch) {
+      link.w.按钮_切换IP.UserClick();
+    } else {
+      link.Select("bj.vpn");
+      link.connection->ConnectSelectedNode();
+    }
+    link.Run(8000);
+    EXPECT_EQ(link.library.LinksUp(), 2);
+    ASSERT_EQ(link.library.Dials().size(), 2u);
+    EXPECT_EQ(link.library.Dials().back().server, viaSwitch ? "gd.vpn" : "bj.vpn");
+    EXPECT_EQ(link.library.HangUps(), viaSwitch ? 1 : 0);
+    EXPECT_EQ(link.state.current.linkState, LinkState::Connected);
+  }
+}
+
+// However the hang-up reports (while it runs or after it returned) and
+// however long it takes, a link that ended leaves the window at "连  接",
+// both buttons enabled, and a click dials.
+TEST(TimedLinkTest, EveryEndedLinkLeavesTheWindowReadyToDial) {
+  for (const bool guardedDrop : {true, false}) {
+    for (const bool late : {false, true}) {
+      for (const uint64_t hangUpMs : {0, 2000}) {
+        SCOPED_TRACE(std::string(guardedDrop ? "异常掉线禁止网卡 and a drop" : "断  开") +
+                     (late ? ", reports after the return" : "") + ", hang-up " +
+                     std::to_string(hangUpMs) + " ms");
+        TimedLink link({.dialMs = 3000, .hangUpMs = hangUpMs, .reportsAfterReturn = late});
+        link.state.reconnect.HuiFu = guardedDrop;
+        link.state.reconnect.HF_WangKa = "eth9";
+        ASSERT_NO_FATAL_FAILURE(link.ConnectTo("gd.vpn"));
+        if (guardedDrop) {
+          link.library.Drop();
+        } else {
+          link.w.按钮_连接.UserClick();
+        }
+        link.Run(5000);
+        EXPECT_EQ(link.library.HangUps(), 1);
+        EXPECT_EQ(link.w.时钟_连接后执行.period(), 0);
+        EXPECT_EQ(link.disabled.size(), guardedDrop ? 1u : 0u);
+        link.ExpectReadyToDial();
+      }
+    }
+  }
+}
+
+// A hang-up's reports after its return must not hold up the redial of a
+// timed reconnect either.
+TEST(TimedLinkTest, LateHangUpReportsDoNotHoldUpATimedRedial) {
+  TimedLink link({.dialMs = 3000, .hangUpMs = 1000, .reportsAfterReturn = true});
+  link.state.reconnect.ChongLian = true;
+  link.state.reconnect.CL_JianGe = 5;
+  ASSERT_NO_FATAL_FAILURE(link.ConnectTo("gd.vpn"));
+  link.Run(12'000);  // hang-up 6 s in, redial a tick after it returned, up 3 s later
+  EXPECT_EQ(link.library.HangUps(), 1);
+  EXPECT_EQ(link.library.LinksUp(), 2);
+  EXPECT_EQ(link.state.current.linkState, LinkState::Connected);
+}
+
+// Exit and logout hang up through DisconnectNode: a one-key switch on its
+// way to its redial, before or after its own hang-up returned, dials nothing
+// afterwards.
+TEST(TimedLinkTest, ADisconnectEndsAOneKeySwitchOnItsWay) {
+  for (const uint64_t hangUpMs : {0, 2000}) {
+    SCOPED_TRACE("hang-up " + std::to_string(hangUpMs) + " ms");
+    TimedLink link({.dialMs = 3000, .hangUpMs = hangUpMs});
+    ASSERT_NO_FATAL_FAILURE(link.ConnectTo("gd.vpn"));
+    link.w.按钮_切换IP.UserClick();
+    link.Run(500);
+    bool finished = false;
+    link.connection->DisconnectNode([&] { finished = true; });
+    link.Run(6000);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(link.library.Dials().size(), 1u);
+    EXPECT_EQ(link.library.HangUps(), 2);
+    EXPECT_EQ(link.w.时钟_一键切换启动.period(), 0);
+    EXPECT_EQ(link.w.按钮_连接.text(), "连  接");
+    EXPECT_EQ(link.state.current.linkState, LinkState::Disconnected);
+  }
 }
 
 TEST(LibraryCalls, BlockingCallsRunOffTheWindowsThreadOneAfterTheOther) {
