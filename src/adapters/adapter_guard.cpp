@@ -62,8 +62,12 @@ void AdapterGuard::RestoreAdapter(ui::MainWindow& window, const std::string& nam
   if (name.empty()) return;
   window.按钮_恢复网卡.SetText("执行中");
   SetLink(window, name, true);
+  // The window may end during the half second (a session ending the
+  // program): only one that is still there gets its caption back.
+  const std::weak_ptr<bool> alive = window.token().Watch();
   context_.loop->Pause(500);
-  window.按钮_恢复网卡.SetText("恢复网卡");
+  const auto still = alive.lock();
+  if (still && *still) window.按钮_恢复网卡.SetText("恢复网卡");
 }
 
 void AdapterGuard::SetLink(ui::MainWindow& window, const std::string& name, bool up) {

@@ -1,5 +1,7 @@
 #include "app/shell.h"
 
+#include <utility>
+
 #include "catalogue/download_presenter.h"
 #include "catalogue/latency_presenter.h"
 #include "catalogue/node_files.h"
@@ -66,12 +68,32 @@ void Shell::DestroyLater(std::unique_ptr<W>& window) {
   if (!window) return;
   views_.Hide(*window);
   window->Expire();  // what is still posted to it, or running for it, ends here
-  ++pendingDestroys_;
   std::shared_ptr<W> doomed(window.release());
-  loop_.Post([this, doomed] {
-    views_.Remove(*doomed);
+  ReleaseLater([this, doomed] { views_.Remove(*doomed); });
+}
+
+void Shell::ReleaseLater(std::function<void()> release) {
+  ++pendingDestroys_;
+  auto task = [this, release = std::move(release)]() mutable {
+    release();
+    release = nullptr;  // what it holds goes now
     --pendingDestroys_;
-  });
+  };
+  // A wait that runs the loop inside a handler (the exit's hang-up, the
+  // adapter's half second, the adapter window) must not see the window of
+  // that handler go under it: what ends meanwhile goes once it is over.
+  if (nestedWaits_ > 0) {
+    parked_.push_back(std::move(task));
+  } else {
+    loop_.Post(std::move(task));
+  }
+}
+
+Shell::NestedWait::NestedWait(Shell& shell) : shell_(shell) { ++shell_.nestedWaits_; }
+
+Shell::NestedWait::~NestedWait() {
+  if (--shell_.nestedWaits_ > 0) return;
+  for (auto& task : std::exchange(shell_.parked_, {})) shell_.loop_.Post(std::move(task));
 }
 
 void Shell::OpenLogin() {
@@ -213,8 +235,12 @@ void Shell::MakeSettingsPage(ui::MainWindow& w) {
   page.window = &w;
   page.state = &app_.state;
   page.executable = app_.executablePath;
-  page.chooseAdapter = [this](std::string& name) { return adapterGuard_.ChooseAdapter(name); };
+  page.chooseAdapter = [this](std::string& name) {
+    NestedWait wait(*this);
+    return adapterGuard_.ChooseAdapter(name);
+  };
   page.restoreAdapter = [this] {
+    NestedWait wait(*this);
     if (main_) adapterGuard_.RestoreAdapter(*main_, app_.state.reconnect.HF_WangKa);
   };
   settings::BindSettingsPage(page);
@@ -259,10 +285,11 @@ void Shell::RequestExit() {
 
 void Shell::HangUpAndWait() {
   if (!connection_ || !main_) return;
-  bool done = false;
-  connection_->DisconnectNode([&done] { done = true; });
+  NestedWait wait(*this);
+  auto done = std::make_shared<bool>(false);
+  connection_->DisconnectNode([done] { *done = true; });
   // The window goes on painting while the library hangs up.
-  loop_.RunUntil([&] { return done || !main_; });
+  loop_.RunUntil([&] { return *done || !main_; });
 }
 
 void Shell::StartDownload() {
@@ -298,8 +325,8 @@ void Shell::DestroyMain() {
   }
   DestroyLater(main_);
   // The window's handlers point into these; they go after the window.
-  loop_.Post([view = std::move(catalogueView_), link = std::move(connection_),
-              page = std::move(settingsPage_)] {});
+  ReleaseLater([view = std::move(catalogueView_), link = std::move(connection_),
+                page = std::move(settingsPage_)] {});
 }
 
 void Shell::AskConfirmation(const char* prompt) {
@@ -317,22 +344,37 @@ void Shell::AskConfirmation(const char* prompt) {
 void Shell::CloseConfirmation() { DestroyLater(confirm_); }
 
 void Shell::Confirmed() {
-  if (ConfirmsExit(app_.confirmPrompt)) {
-    if (disconnect) disconnect();
-    DestroyMain();
-    CloseConfirmation();
-  } else if (ConfirmsLogout(app_.confirmPrompt)) {
-    if (disconnect) disconnect();
+  const bool exit = ConfirmsExit(app_.confirmPrompt);
+  if (!exit && !ConfirmsLogout(app_.confirmPrompt)) return;
+  // The hang-up may take seconds while the window stays live: the question
+  // acts once, and cannot be taken back once answered.
+  if (leaving_) return;
+  leaving_ = true;
+  ShowHangingUp();
+  if (disconnect) disconnect();
+  leaving_ = false;
+  if (!main_) return;  // the program was ended meanwhile
+  if (!exit) {
     app_.returnedFromLogout = true;
     OpenLogin();
-    DestroyMain();
-    CloseConfirmation();
   }
+  DestroyMain();
+  CloseConfirmation();
+}
+
+void Shell::ShowHangingUp() {
+  if (!confirm_) return;
+  ui::ConfirmWindow& w = *confirm_;
+  w.按钮_确定.SetEnabled(false);
+  w.按钮_取消.SetEnabled(false);
+  w.按钮_关闭.SetEnabled(false);
+  w.标签_温馨提示.SetText(kHangingUpText);
 }
 
 void Shell::Terminate() {
   adapterGuard_.Cancel();  // a choice still open ends as cancelled
-  if (main_ && disconnect) disconnect();
+  // An exit or logout already hanging up is waited for where it runs.
+  if (main_ && disconnect && !leaving_) disconnect();
   if (login_) DestroyLogin();
   DestroyLater(confirm_);
   DestroyMain();

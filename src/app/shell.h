@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account/credentials.h"
 #include "account/login.h"
@@ -27,6 +28,8 @@ namespace dudivizo::app {
 
 inline constexpr char kExitPrompt[] = "是否确定退出程序？";
 inline constexpr char kLogoutPrompt[] = "是否确定注销？";
+// What the question shows once answered, while the link is hung up.
+inline constexpr char kHangingUpText[] = "正在断开连接，请稍候...";
 
 // What a confirmed question decides, read from the question it showed.
 bool ConfirmsExit(const std::string& prompt);
@@ -117,10 +120,26 @@ class Shell {
   void AskConfirmation(const char* prompt);
   void CloseConfirmation();
   void Confirmed();
+  // The answered question: its buttons off, the hang-up under way told.
+  void ShowHangingUp();
   void StartLogin();
   // Destroys a window after the handler that asked for it has returned.
   template <typename W>
   void DestroyLater(std::unique_ptr<W>& window);
+  // Runs `release` once the handler that asked for it, and any wait of the
+  // shell's running the loop inside a handler, have returned.
+  void ReleaseLater(std::function<void()> release);
+  // Held while a handler of the shell runs the loop and waits.
+  class NestedWait {
+   public:
+    explicit NestedWait(Shell& shell);
+    ~NestedWait();
+    NestedWait(const NestedWait&) = delete;
+    NestedWait& operator=(const NestedWait&) = delete;
+
+   private:
+    Shell& shell_;
+  };
 
   App& app_;
   ui::EventLoop& loop_;
@@ -135,6 +154,9 @@ class Shell {
   adapters::AdapterGuard adapterGuard_;
   uint64_t mainGeneration_ = 0;  // counts main windows, to notice one replaced in a pause
   int pendingDestroys_ = 0;
+  bool leaving_ = false;  // a confirmed exit or logout is hanging up
+  int nestedWaits_ = 0;
+  std::vector<std::function<void()>> parked_;  // releases held until the waits are over
 };
 
 }  // namespace dudivizo::app

@@ -353,6 +353,74 @@ TEST_F(ShellTest, ExitHangsUpBeforeTheFilesAreWritten) {
   EXPECT_EQ(app_.state.current.linkState, catalogue::LinkState::Disconnected);
 }
 
+// The hang-up of exit and logout may take seconds while the window stays
+// live: the answered question acts once, cannot be cancelled, and says
+// what is going on.
+class QuestionTest : public ShellTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QuestionTest, ActsOnceWhileTheHangUpRuns) {
+  const std::string prompt = GetParam();
+  auto library = std::make_unique<testing::FakeLibrary>();
+  testing::FakeLibrary& fake = *library;
+  app_.library = std::move(library);
+  SignInAutomatically();
+  ui::MainWindow& w = *shell_.main();
+  w.超级列表框EX1.UserClick(1);
+  w.按钮_连接.UserClick();
+  connection::StatusChannel::OnVpnStatus("已连接", 0);
+  loop_.ProcessPending();
+  std::string shownMeanwhile;
+  fake.onHangUp = [&] {
+    ui::ConfirmWindow& question = *shell_.confirm();
+    shownMeanwhile = question.标签_温馨提示.text();
+    question.按钮_确定.UserClick();
+    question.按钮_取消.UserClick();
+    question.按钮_关闭.UserClick();
+    question.按钮_确定.UserClick();
+  };
+  if (prompt == kExitPrompt) {
+    w.按钮_关闭.UserClick();
+  } else {
+    w.按钮_注销.UserClick();
+  }
+  shell_.confirm()->按钮_确定.UserClick();
+  loop_.ProcessPending();
+  EXPECT_EQ(fake.hangUps, 1);
+  EXPECT_EQ(shownMeanwhile, kHangingUpText);
+  EXPECT_EQ(shell_.main(), nullptr);
+  EXPECT_EQ(shell_.confirm(), nullptr);
+  if (prompt == kLogoutPrompt) {
+    ASSERT_NE(shell_.login(), nullptr);
+    EXPECT_EQ(views_.visible, std::set<const ui::Window*>{shell_.login()});
+    shell_.login()->按钮_关闭.UserClick();
+    loop_.ProcessPending();
+  }
+  EXPECT_FALSE(shell_.HasWindows());
+  EXPECT_TRUE(views_.visible.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitAndLogout, QuestionTest,
+                         ::testing::Values(kExitPrompt, kLogoutPrompt));
+
+// A session ending the program (SIGTERM) during 恢复网卡's half second.
+TEST_F(ShellTest, TheEndDuringTheAdaptersHalfSecondLeavesCleanly) {
+  SignInAutomatically();
+  app_.state.reconnect.HF_WangKa = "eth9";
+  std::vector<std::string> commands;
+  shell_.adapterGuard().context().startSetLink = [&](const std::string& name, bool up) {
+    commands.push_back(name + (up ? " up" : " down"));
+    return pid_t{-1};
+  };
+  loop_.StartTimer(200, [this] { shell_.Terminate(); });
+  ui::MainWindow& w = *shell_.main();
+  w.按钮_恢复网卡.UserClick();
+  loop_.ProcessPending();
+  EXPECT_EQ(commands, std::vector<std::string>{"eth9 up"});
+  EXPECT_EQ(shell_.main(), nullptr);
+  EXPECT_FALSE(shell_.HasWindows());
+  EXPECT_TRUE(dir_.Read("demo_DangQian.bin").find("eth9") != std::string::npos);
+}
+
 TEST_F(ShellTest, SettingsClickedOnThePageReachPzIniAtTheExitRequest) {
   SignInAutomatically();
   ui::MainWindow& w = *shell_.main();
