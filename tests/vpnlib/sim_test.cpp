@@ -196,8 +196,8 @@ TEST_F(VpnSim, DialReportsProgressThenUpAndTheServiceSeesTheNode) {
   EXPECT_EQ(reports[2].message, "正在验证用户名和密码..");
   EXPECT_EQ(reports[3].message, "已连接");
   // Without vpn-sim.ini the link takes its default time.
-  EXPECT_GE(reports[3].at - start, milliseconds(1500));
-  EXPECT_LT(reports[3].at - start, milliseconds(3000));
+  EXPECT_GE(reports[3].at - start, milliseconds(3000));
+  EXPECT_LT(reports[3].at - start, milliseconds(4500));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(reports[i].address, "") << i;
   EXPECT_TRUE(std::regex_match(reports[3].address, std::regex(R"(10\.8\.0\.\d{1,3})")))
       << reports[3].address;
@@ -362,6 +362,27 @@ TEST_F(VpnSim, NewDialReplacesTheRunningOneSilently) {
             std::string::npos)
       << info.body;
   ExpectHangUpEndsEverything(sim);
+}
+
+// hangup_ms: the hang-up blocks its caller that long, between its two
+// reports, the address already empty at the first.
+TEST_F(VpnSim, ASlowHangUpReportsWhileItBlocks) {
+  SimCopy sim(service_);
+  ASSERT_TRUE(sim.loaded());
+  sim.Control("[sim]\r\nconnect_ms=100\r\nhangup_ms=600\r\n");
+  ASSERT_NE(sim.Dial(shenzhen_.domain.c_str()), 0);
+  ASSERT_TRUE(g_recorder.WaitForCode(0));
+  const size_t before = g_recorder.Count();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(sim.HangUp(), 1);
+  const Clock::time_point end = Clock::now();
+  EXPECT_GE(end - start, milliseconds(600));
+  std::vector<Report> reports = g_recorder.Reports();
+  ASSERT_EQ(testing::StatusCodes(reports, before), (std::vector<int>{5, 3}));
+  EXPECT_EQ(reports[before].address, "");
+  EXPECT_LT(reports[before].at - start, milliseconds(300));
+  EXPECT_GE(reports[before + 1].at - start, milliseconds(600));
+  EXPECT_EQ(service_.TunnelNode(), "");
 }
 
 TEST_F(VpnSim, UnloadingWithALinkUpStopsTheLibrary) {

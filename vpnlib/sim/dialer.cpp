@@ -83,6 +83,7 @@ int Dialer::Dial(const DialRequest& request) {
 }
 
 int Dialer::HangUp() {
+  const std::chrono::milliseconds takes = ReadSimSettings(folder_ + "vpn-sim.ini").hangUpAfter;
   Effect effect;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -97,6 +98,8 @@ int Dialer::HangUp() {
     tunnelAnnounced_ = false;
   }
   Report(effect.callback, 5, "正在断开..");
+  // A real hang-up waits for the peer and the system: seconds at times.
+  if (takes.count() > 0) std::this_thread::sleep_for(takes);
   if (effect.tunnel) SendTunnelNotice(effect.serviceHost, *effect.tunnel, kNoticeTimeout);
   // A note, not code 4: the caller takes the link as down once this call
   // returns, and code 4 would also end its supervision, which hangs up

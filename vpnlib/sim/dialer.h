@@ -48,7 +48,8 @@ class Dialer {
   // 0 when the dial is refused at once; else 1, and the outcome follows
   // through the callback. Replaces a running dial or link without a report.
   int Dial(const DialRequest& request);
-  // Ends any dial or link, reports 5 then 4, and returns 1 once both are out.
+  // Ends any dial or link, reports 5, takes hangup_ms, reports the note 3
+  // and returns 1 once both are out.
   int HangUp();
   // The tunnel address while the link is up, else "".
   std::string Address();

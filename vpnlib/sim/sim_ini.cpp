@@ -105,6 +105,8 @@ SimSettings ReadSimSettings(const std::string& path) {
   if (auto message = sim.Get("fail_message"); message && !message->empty())
     settings.failMessage = *message;
   if (auto s = count("drop_after_s", kMaxSeconds)) settings.dropAfter = std::chrono::seconds(*s);
+  if (auto ms = count("hangup_ms", kMaxMilliseconds))
+    settings.hangUpAfter = std::chrono::milliseconds(*ms);
   return settings;
 }
 

@@ -32,11 +32,13 @@ std::optional<long long> ParseCount(std::string_view text, long long limit);
 
 // Section [sim] of vpn-sim.ini.
 struct SimSettings {
-  std::chrono::milliseconds connectAfter{1500};        // connect_ms
+  // A PPP link through a real dialer takes seconds to come up.
+  std::chrono::milliseconds connectAfter{3000};        // connect_ms
   bool refuse = false;                                 // refuse=1
   std::optional<std::chrono::milliseconds> failAfter;  // fail_after_ms
   std::string failMessage = "连接失败";                // fail_message
   std::optional<std::chrono::seconds> dropAfter;       // drop_after_s
+  std::chrono::milliseconds hangUpAfter{0};            // hangup_ms: how long VPN_断开 blocks
 };
 SimSettings ReadSimSettings(const std::string& path);
 
