@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "demo_service.h"
 #include "platform/gbk.h"
@@ -438,6 +439,121 @@ TEST_F(DemoLink, SigtermWhileTheAdapterWindowIsOpenEndsTheProgram) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
   EXPECT_TRUE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
+}
+
+// The demo library with a real dialer's times: links that take seconds to
+// come up, hang-ups that take seconds to end.
+class SlowDemoLink : public DemoLink {
+ protected:
+  // How many lines of the library's log hold `text`.
+  size_t Logged(const std::string& text) const {
+    const std::string log = dir_.Read("vpn-sim.log");
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  }
+  size_t LinksUp() const { return Logged("status 0 \"已连接\""); }
+  // The windows of the program that hold the sign-in button.
+  size_t SignInWindows() const {
+    size_t n = 0;
+    for (const auto& names : desktop_.bus().Windows(pid_)) n += testing::Holds(names, "登录");
+    return n;
+  }
+  // Answers the question holding `prompt` with two presses on 确定 while
+  // the hang-up runs.
+  void ConfirmTwice(const std::string& prompt) {
+    ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding(prompt).empty(); }));
+    const auto ok = desktop_.Find(prompt, "确定");
+    ASSERT_TRUE(ok.has_value());
+    ASSERT_TRUE(desktop_.bus().Press(*ok));
+    // A press clicks a tenth of a second later, and a second press within
+    // that time is the same click.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    desktop_.bus().Press(*ok);  // may find the button greyed, or gone
+  }
+};
+
+// 掉线自动重连 with a link that needs 3 s: the drop is redialled once, and
+// the redial is left to come up.
+TEST_F(SlowDemoLink, ADropIsRedialledAndTheRedialComesUp) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=3000\r\ndrop_after_s=3\r\n", R"({"MuoShi":1,"GengHuan":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  ASSERT_TRUE(Eventually(
+      pid_, [&] { return LinksUp() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(LoggedDials(), 2u);
+  EXPECT_EQ(LoggedHangUps(), 1u);
+}
+
+// 切换IP with 掉线自动重连 ticked: the switch's redial comes up although the
+// supervision of the link before still ticks.
+TEST_F(SlowDemoLink, TheSwitchsRedialComesUpUnderSupervision) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=3000\r\n", R"({"MuoShi":1,"GengHuan":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  ASSERT_TRUE(Shows("状态：已连接"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "切换IP"));
+  ASSERT_TRUE(Eventually(
+      pid_, [&] { return LinksUp() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(LoggedDials(), 2u);
+  EXPECT_EQ(LoggedHangUps(), 1u);
+  EXPECT_TRUE(Shows("状态：已连接"));
+}
+
+// 异常掉线禁止网卡 with an adapter that cannot be switched off, and a hang-up
+// that takes a second: the window ends at "连  接" and a click dials.
+TEST_F(SlowDemoLink, AGuardedDropEndsReadyToDial) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=300\r\ndrop_after_s=1\r\nhangup_ms=1000\r\n",
+                R"({"MuoShi":1,"HuiFu":1,"HF_WangKa":"nosuch0"})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  ASSERT_TRUE(Eventually(pid_, [&] { return Logged("status 3 \"已断开\"") == 1; }));
+  EXPECT_TRUE(Shows("状态：已断开"));
+  ASSERT_TRUE(Eventually(pid_, [&] { return desktop_.Press(kExpiry, "连  接"); }));
+  EXPECT_TRUE(Eventually(pid_, [&] { return LoggedDials() == 2; }));
+  EXPECT_EQ(LoggedHangUps(), 1u);
+}
+
+// Exit with a hang-up of two seconds and 确定 pressed twice: one hang-up,
+// and the program ends.
+TEST_F(SlowDemoLink, ExitActsOnceDuringASlowHangUp) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=300\r\nhangup_ms=2000\r\n", R"({"MuoShi":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  ASSERT_TRUE(Shows("状态：已连接"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "×"));
+  ASSERT_NO_FATAL_FAILURE(ConfirmTwice("是否确定退出程序？"));
+  EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(15)), 0);
+  EXPECT_EQ(LoggedHangUps(), 1u);
+}
+
+// Logout the same way: exactly one sign-in window afterwards, and it works.
+TEST_F(SlowDemoLink, LogoutActsOnceDuringASlowHangUp) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=300\r\nhangup_ms=2000\r\n", R"({"MuoShi":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  ASSERT_TRUE(Shows("状态：已连接"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "注销"));
+  ASSERT_NO_FATAL_FAILURE(ConfirmTwice("是否确定注销？"));
+  ASSERT_TRUE(Eventually(pid_, [&] { return SignInWindows() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a second answer would act by now
+  EXPECT_EQ(SignInWindows(), 1u);
+  EXPECT_EQ(LoggedHangUps(), 1u);
+  ASSERT_TRUE(desktop_.Press("登录", "登录"));
+  EXPECT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding(kExpiry).empty(); }));
+  EXPECT_EQ(Terminate(pid_), 0);
+}
+
+// A session ending the program during 恢复网卡's half second.
+TEST_F(SlowDemoLink, SigtermWhileRestoringTheAdapterEndsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\n", R"({"MuoShi":1,"HuiFu":1,"HF_WangKa":"nosuch0"})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "软件设置"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "恢复网卡"));
+  ASSERT_TRUE(Shows("执行中"));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
+  EXPECT_NE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").find("nosuch0"), std::string::npos);
 }
 
 // Whether the notification area of `display` (trayer's "panel" window)
