@@ -500,6 +500,50 @@ TEST_F(SlowDemoLink, TheSwitchsRedialComesUpUnderSupervision) {
   EXPECT_TRUE(Shows("状态：已连接"));
 }
 
+// "连接VPN(&Q)" to another node while a link is up, with 掉线自动重连 ticked:
+// the new dial takes seconds and the old link's supervision lets it come
+// up. The pointer is the real one of the test's display (xdotool).
+TEST_F(SlowDemoLink, TheMenuDialsAnotherNodeOverARunningLink) {
+  if (std::system("command -v xdotool > /dev/null") != 0)
+    GTEST_SKIP() << "no xdotool (scripts/setup installs it)";
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=3000\r\n", R"({"MuoShi":1,"GengHuan":1})"));
+  const demo::DemoNode other = demo::StandardCatalogue()[0];  // the list's first row
+  ASSERT_NE(other.city, node_.city);
+  std::optional<testing::AccessibilityBus::Object> cell;
+  ASSERT_TRUE(Eventually(pid_, [&] {
+    cell = desktop_.Find(kExpiry, other.city);
+    return cell.has_value();
+  }));
+  auto click = [&](int button) {
+    const auto box = desktop_.bus().Extents(*cell);
+    ASSERT_TRUE(box.has_value());
+    const std::string line = "DISPLAY=" + desktop_.Display() + " xdotool mousemove " +
+                             std::to_string((*box)[0] + (*box)[2] / 2) + " " +
+                             std::to_string((*box)[1] + (*box)[3] / 2) + " click " +
+                             std::to_string(button);
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  };
+  // Chosen while idle; the switch then dials the node of the last run.
+  ASSERT_NO_FATAL_FAILURE(click(1));
+  ASSERT_TRUE(Shows("已选线路：" + other.province + " | " + other.city));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "切换IP"));
+  ASSERT_TRUE(Eventually(pid_, [&] { return LinksUp() == 1; }));
+  ASSERT_TRUE(Shows("状态：已连接"));
+  ASSERT_NO_FATAL_FAILURE(click(3));
+  // The entry's access key, until the menu has taken it (a key before the
+  // menu shows goes to the list, which only moves its cursor).
+  const std::string key = "DISPLAY=" + desktop_.Display() + " xdotool key q";
+  ASSERT_TRUE(Eventually(pid_, [&] {
+    return Logged("server=\"" + other.domain + "\"") == 1 || std::system(key.c_str()) != 0;
+  }));
+  ASSERT_TRUE(Eventually(
+      pid_, [&] { return LinksUp() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(Logged("server=\"" + other.domain + "\""), 1u);
+  EXPECT_EQ(LoggedDials(), 1u);
+  EXPECT_EQ(LoggedHangUps(), 0u);
+}
+
 // 异常掉线禁止网卡 with an adapter that cannot be switched off, and a hang-up
 // that takes a second: the window ends at "连  接" and a click dials.
 TEST_F(SlowDemoLink, AGuardedDropEndsReadyToDial) {

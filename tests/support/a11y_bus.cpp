@@ -104,6 +104,22 @@ bool AccessibilityBus::Press(const Object& object) const {
   return connected() && bus_->send(call);
 }
 
+std::optional<std::array<int, 4>> AccessibilityBus::Extents(const Object& object) const {
+  if (!connected()) return std::nullopt;
+  QDBusMessage call = QDBusMessage::createMethodCall(object.first, object.second,
+                                                     "org.a11y.atspi.Component", "GetExtents");
+  call << uint32_t{0};  // screen coordinates
+  QDBusMessage reply = bus_->call(call);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    return std::nullopt;
+  std::array<int, 4> box{};
+  const auto arg = reply.arguments().at(0).value<QDBusArgument>();
+  arg.beginStructure();
+  arg >> box[0] >> box[1] >> box[2] >> box[3];
+  arg.endStructure();
+  return box;
+}
+
 bool AccessibilityBus::Enabled(const Object& object) const {
   if (!connected()) return false;
   QDBusMessage reply = bus_->call(QDBusMessage::createMethodCall(

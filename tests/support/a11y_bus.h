@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <QString>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class AccessibilityBus {
   bool Enabled(const Object& object) const;
   // Runs its first action, as Press above does.
   bool Press(const Object& object) const;
+  // Where it is on the screen: x, y, width and height; nothing when unknown.
+  std::optional<std::array<int, 4>> Extents(const Object& object) const;
 
  private:
   using Ref = Object;
