@@ -340,6 +340,8 @@ void Connection::SupervisionTick() {
       // The link counts as down once the hang-up has returned; until then
       // the ticks wait.
       HangUp([this](bool) {
+        // A dial or hang-up of the user's since then has the link now.
+        if (link() != LinkState::Disconnecting) return;
         link() = LinkState::Disconnected;
         // Supervision stopped (the adapter guard's drop): no redial
         // follows, so the window ends ready to dial, whatever the hang-up
