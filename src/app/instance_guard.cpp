@@ -99,7 +99,9 @@ void InstanceGuard::HandleRequest(const std::function<bool(pid_t)>& raise) {
     if (text.rfind("raise ", 0) == 0) {
       bool raised = raise(static_cast<pid_t>(platform::TextToInt(text.substr(6))));
       const char* answer = raised ? "raised\n" : "none\n";
-      [[maybe_unused]] ssize_t w = ::write(fd, answer, std::strlen(answer));
+      // The asker may have given up and gone: its closed end must cost an
+      // error here, not the signal that would end this program unsaved.
+      [[maybe_unused]] ssize_t w = ::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
     }
   }
   ::close(fd);
@@ -116,7 +118,8 @@ bool InstanceGuard::RequestRaise(pid_t pid, int budgetMs) {
     ok = errno == EINPROGRESS && ::poll(&p, 1, Remaining(end)) == 1;
   }
   std::string request = "raise " + std::to_string(pid) + "\n";
-  ok = ok && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(request.size());
   char answer[16] = {};
   pollfd p{fd, POLLIN, 0};
   ok = ok && ::poll(&p, 1, Remaining(end)) == 1 && ::read(fd, answer, sizeof answer - 1) > 0;

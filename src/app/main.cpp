@@ -30,7 +30,7 @@ int g_signalPipe[2] = {-1, -1};
 
 void OnTerminate(int) {
   char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+  [[maybe_unused]] ssize_t n = ::send(g_signalPipe[1], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <xcb/xcb.h>
 
 #include <filesystem>
@@ -136,6 +138,40 @@ TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
   EXPECT_EQ(service.RequestCount(demo::Endpoint::SignIn), 0);
   EXPECT_TRUE(Running(first));
   EXPECT_EQ(Terminate(first), 0);
+}
+
+// Raise requests whose asker goes before the answer (a later copy's 100 ms
+// were up): the running program lives on and ends the regular way.
+TEST(EndToEnd, RaiseRequestsLeftBeforeTheirAnswerCostTheProgramNothing) {
+  demo::DemoService service;
+  ASSERT_TRUE(service.Start());
+  testing::TempDir dir;
+  LayOut(dir, service);
+  dir.Write("APP.INI", testing::kDemoAutoLogin);
+  const pid_t pid = testing::StartProgram(dir);
+  ASSERT_GT(pid, 0);
+  std::string socket;
+  ASSERT_TRUE(Eventually(pid, [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().extension() == ".sock") socket = entry.path();
+    return !socket.empty();
+  }));
+  ASSERT_TRUE(Eventually(pid, [&] { return service.RequestCount(demo::Endpoint::NodeList) >= 1; }));
+  for (int i = 0; i < 20; ++i) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    const int asker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(asker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "raise " + std::to_string(pid) + "\n";
+    ASSERT_EQ(::send(asker, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::close(asker);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(Running(pid));
+  EXPECT_EQ(Terminate(pid), 0);
+  EXPECT_TRUE(dir.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
 }
 
 TEST(EndToEnd, TheMainWindowShowsTheAccountToAssistiveTechnology) {

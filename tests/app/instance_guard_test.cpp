@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "platform/text.h"
@@ -90,6 +94,30 @@ TEST(InstanceGuard, RaiseRequestsReachTheRunningCopy) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(later.RequestRaise(4242, 100));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+}
+
+// A later copy that asks and goes before the answer (its 100 ms were up):
+// the running copy answers into a closed connection and lives on.
+TEST(InstanceGuardDeathTest, AnAskerGoneBeforeTheAnswerCostsTheRunningCopyNothing) {
+  testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        InstanceGuard running(kName, dir.path());
+        if (!running.Acquire() || running.listenFd() < 0) std::_Exit(2);
+        std::string socket;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+          if (entry.path().extension() == ".sock") socket = entry.path();
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        const int asker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(asker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(3);
+        if (::send(asker, "raise 1\n", 8, MSG_NOSIGNAL) != 8) std::_Exit(4);
+        ::close(asker);
+        running.HandleRequest([](pid_t) { return true; });
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InstanceGuard, ProcessesAreFoundByNameWithoutRegardToCase) {
