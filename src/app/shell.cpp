@@ -148,8 +148,14 @@ void Shell::OpenMain() {
   }
   w.标签_到期时间.SetText(expiry + "到期");
   const std::string& user = app_.session.userName;
-  catalogue::LoadNodeFile(app_.catalogue, catalogue::NodeListPath(app_.dataDirectory, user));
-  catalogue::LoadStateFile(app_.state, catalogue::StatePath(app_.dataDirectory, user));
+  const std::string listPath = catalogue::NodeListPath(app_.dataDirectory, user);
+  const std::string statePath = catalogue::StatePath(app_.dataDirectory, user);
+  const catalogue::FileLoad list = catalogue::LoadNodeFile(app_.catalogue, listPath);
+  const catalogue::FileLoad state = catalogue::LoadStateFile(app_.state, statePath);
+  listFileKept_ = list == catalogue::FileLoad::Kept;
+  stateFileKept_ = state == catalogue::FileLoad::Kept;
+  ShowFileLoad(w, list, listPath, "节点列表文件");
+  ShowFileLoad(w, state, statePath, "状态文件");
   catalogue::FillRegionBox(view);
   connection::ResetLinkDisplay(w, app_.state);
   settings::ShowReconnectSettings(w, app_.state);
@@ -162,6 +168,16 @@ void Shell::OpenMain() {
   catalogue::RefreshList(view);
   catalogue::ShowSavedSelection(view, saved);
   settings::LoadSoftwareSettings(w, app_.dataDirectory);
+}
+
+void Shell::ShowFileLoad(ui::MainWindow& w, catalogue::FileLoad load, const std::string& path,
+                         const std::string& what) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (load == catalogue::FileLoad::SetAside) {
+    w.标签_状态1.SetText(" | " + what + "已损坏，已另存为 " + name + catalogue::kSetAsideSuffix);
+  } else if (load == catalogue::FileLoad::Kept) {
+    w.标签_状态1.SetText(" | " + what + "无法读取，保留原文件不覆盖: " + name);
+  }
 }
 
 void Shell::BindMainButtons(ui::MainWindow& w) {
@@ -318,8 +334,11 @@ void Shell::DestroyMain() {
   main_->Expire();
   const std::string& user = app_.session.userName;
   if (!user.empty()) {
-    catalogue::SaveNodeFile(app_.catalogue, catalogue::NodeListPath(app_.dataDirectory, user));
-    catalogue::SaveStateFile(app_.state, catalogue::StatePath(app_.dataDirectory, user));
+    // A damaged file that could not be set aside is left as it is.
+    if (!listFileKept_)
+      catalogue::SaveNodeFile(app_.catalogue, catalogue::NodeListPath(app_.dataDirectory, user));
+    if (!stateFileKept_)
+      catalogue::SaveStateFile(app_.state, catalogue::StatePath(app_.dataDirectory, user));
     catalogue::LinkState& link = app_.state.current.linkState;
     if (link == catalogue::LinkState::Connected) link = catalogue::LinkState::Disconnected;
   }

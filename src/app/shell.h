@@ -14,6 +14,7 @@
 #include "catalogue/current_state.h"
 #include "catalogue/list_view.h"
 #include "catalogue/node.h"
+#include "catalogue/node_files.h"
 #include "connection/connection.h"
 #include "connection/vpn_library.h"
 #include "settings/settings_page.h"
@@ -102,6 +103,9 @@ class Shell {
   void DestroyLogin();
   void OpenMain();
   void BindMainButtons(ui::MainWindow& w);
+  // Tells in the status line what became of a damaged account file.
+  void ShowFileLoad(ui::MainWindow& w, catalogue::FileLoad load, const std::string& path,
+                    const std::string& what);
   catalogue::CatalogueView& MakeCatalogueView(ui::MainWindow& w);
   void StartDownload();
   // Measures the selected node's latency, or every node's.
@@ -154,6 +158,10 @@ class Shell {
   adapters::AdapterGuard adapterGuard_;
   uint64_t mainGeneration_ = 0;  // counts main windows, to notice one replaced in a pause
   int pendingDestroys_ = 0;
+  // The account's files that were damaged and could not be set aside:
+  // the main window's end leaves them as they are.
+  bool listFileKept_ = false;
+  bool stateFileKept_ = false;
   bool leaving_ = false;  // a confirmed exit or logout is hanging up
   int nestedWaits_ = 0;
   std::vector<std::function<void()>> parked_;  // releases held until the waits are over

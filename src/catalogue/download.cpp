@@ -48,8 +48,12 @@ std::string ReplyText(const std::string& body, DownloadOutcome& outcome) {
 }
 
 int ParseNodeList(const std::string& text, Groups& groups, bool withLocalFields) {
+  return TryParseNodeList(text, groups, withLocalFields).value_or(0);
+}
+
+std::optional<int> TryParseNodeList(const std::string& text, Groups& groups, bool withLocalFields) {
   service::JsonDocument doc;
-  if (!doc.parse(text)) return 0;
+  if (!doc.parse(text)) return std::nullopt;
   const int n = doc.count("data");
   int stored = 0;
   // Group positions by name: a list with thousands of provinces must not

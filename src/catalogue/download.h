@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -45,6 +46,8 @@ std::string ReplyText(const std::string& body, DownloadOutcome& outcome);
 // whose nodes carry YanChi and ShouCang) into `groups`; nodes with status -1
 // are skipped. Returns the number of nodes stored.
 int ParseNodeList(const std::string& text, Groups& groups, bool withLocalFields);
+// The same; nothing (and nothing stored) when the text is no JSON.
+std::optional<int> TryParseNodeList(const std::string& text, Groups& groups, bool withLocalFields);
 
 // Merges fresh groups into the catalogue's: known nodes keep their place,
 // favourite, latency and update time and take the fresh city, status, url

@@ -15,10 +15,18 @@ constexpr char kTemplate[] = R"({"msg": "\u6210\u529f", "code": 200, "data": ""}
 // What the template's members give as compact text, ahead of the node array.
 constexpr char kListHead[] = R"({"msg":"成功","code":200,"data":)";
 
-std::string ReadGbkFile(const std::string& path) {
+// A damaged file goes aside, never over an earlier damaged one.
+FileLoad SetAside(const std::string& path) {
+  return platform::RenameNoReplace(path, path + kSetAsideSuffix) ? FileLoad::SetAside
+                                                                 : FileLoad::Kept;
+}
+
+FileLoad ReadGbkFile(const std::string& path, std::string& text) {
   platform::FileContents file = platform::ReadFileBytes(path, kMaxNodeFileBytes);
-  if (file.status != platform::ReadStatus::Ok) return {};
-  return platform::GbkToUtf8(file.bytes);
+  if (file.status == platform::ReadStatus::Missing) return FileLoad::Missing;
+  if (file.status != platform::ReadStatus::Ok) return SetAside(path);
+  text = platform::GbkToUtf8(file.bytes);
+  return FileLoad::Read;
 }
 
 // Characters GBK cannot hold are kept as JSON escapes rather than lost.
@@ -67,10 +75,15 @@ bool SaveNodeFile(NodeCatalogue& catalogue, const std::string& path) {
   return WriteGbkFile(path, text);
 }
 
-void LoadNodeFile(NodeCatalogue& catalogue, const std::string& path) {
+FileLoad LoadNodeFile(NodeCatalogue& catalogue, const std::string& path) {
   std::lock_guard<std::recursive_mutex> hold(catalogue.mutex());
   catalogue.ClearCatalogue();
-  ParseNodeList(ReadGbkFile(path), catalogue.groups, true);
+  std::string text;
+  const FileLoad read = ReadGbkFile(path, text);
+  if (read != FileLoad::Read) return read;
+  if (TryParseNodeList(text, catalogue.groups, true)) return FileLoad::Read;
+  catalogue.ClearCatalogue();
+  return SetAside(path);
 }
 
 std::string StateText(const CurrentState& state) {
@@ -96,8 +109,11 @@ bool SaveStateFile(const CurrentState& state, const std::string& path) {
   return WriteGbkFile(path, StateText(state));
 }
 
-bool LoadStateFile(CurrentState& state, const std::string& path) {
-  return StateFromText(state, ReadGbkFile(path));
+FileLoad LoadStateFile(CurrentState& state, const std::string& path) {
+  std::string text;
+  const FileLoad read = ReadGbkFile(path, text);
+  if (read != FileLoad::Read) return read;
+  return StateFromText(state, text) ? FileLoad::Read : SetAside(path);
 }
 
 bool StateFromText(CurrentState& state, const std::string& text) {

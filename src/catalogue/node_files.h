@@ -12,8 +12,20 @@
 namespace dudivizo::catalogue {
 
 // Largest node list or state file that is read; a larger one reads as
-// missing (it would hold far more nodes than a list row can designate).
+// damaged (it would hold far more nodes than a list row can designate).
 inline constexpr size_t kMaxNodeFileBytes = 64u << 20;
+
+// What became of an account file at its load. A file that is there but
+// cannot be read or parsed holds what the user may still want (favourites,
+// latencies, settings): it is never overwritten by an emptier one.
+enum class FileLoad {
+  Read,
+  Missing,
+  SetAside,  // damaged: renamed to its name plus kSetAsideSuffix; the next save starts afresh
+  Kept,      // damaged and could not be set aside (such a copy exists already, or the
+             // folder refuses): it must not be written over
+};
+inline constexpr char kSetAsideSuffix[] = ".bad";
 
 std::string NodeListPath(const std::string& dataDirectory, const std::string& userName);
 std::string StatePath(const std::string& dataDirectory, const std::string& userName);
@@ -32,13 +44,13 @@ std::string NodeListText(const Groups& groups);
 bool SaveNodeFile(NodeCatalogue& catalogue, const std::string& path);
 // Empties the catalogue and reads the file into it; a missing, unreadable
 // or unparsable file leaves it empty.
-void LoadNodeFile(NodeCatalogue& catalogue, const std::string& path);
+FileLoad LoadNodeFile(NodeCatalogue& catalogue, const std::string& path);
 
 // The state file: data = the current node, PenZhi = the settings object.
 std::string StateText(const CurrentState& state);
 bool SaveStateFile(const CurrentState& state, const std::string& path);
-// Reads the file into `state`; false (nothing changed) when it does not parse.
-bool LoadStateFile(CurrentState& state, const std::string& path);
+// Reads the file into `state`; nothing changed unless Read.
+FileLoad LoadStateFile(CurrentState& state, const std::string& path);
 // Reads the state file's text (UTF-8) into `state`; false (nothing changed)
 // when it does not parse.
 bool StateFromText(CurrentState& state, const std::string& text);

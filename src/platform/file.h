@@ -28,6 +28,9 @@ FileContents ReadFileBytes(const std::string& path, size_t maxBytes);
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode = 0644,
                      bool forceMode = false);
 
+// Renames `from` to `to` unless something is at `to` already; whether it did.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 // The folder part of `path` with a trailing "/", or "./" when it has none.
 std::string DirectoryOf(const std::string& path);
 

@@ -421,6 +421,61 @@ TEST_F(ShellTest, TheEndDuringTheAdaptersHalfSecondLeavesCleanly) {
   EXPECT_TRUE(dir_.Read("demo_DangQian.bin").find("eth9") != std::string::npos);
 }
 
+// The account's node list file with a favourite, damaged (a NUL byte): the
+// next end of the main window must not take the favourite with it, whether
+// the download works or not, nor where the file cannot go aside.
+TEST_F(ShellTest, ADamagedNodeListFileKeepsItsFavourites) {
+  struct Case {
+    const char* name;
+    bool downloadFails;
+    bool earlierCopy;  // a damaged copy of an earlier start is aside already
+  };
+  for (const Case c : {Case{"download works", false, false}, Case{"download fails", true, false},
+                       Case{"an earlier copy is aside", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    App app;
+    app.runDirectory = dir.path();
+    app.serviceHost = service_.Host();
+    app.dataDirectory = dir.path();
+    ui::Workers workers(loop_);
+    Shell shell(app, loop_, views_, workers);
+    shell.inlineLibraryCalls = true;
+    service_.SetBehaviour(demo::Endpoint::NodeList, {.status = c.downloadFails ? 500 : 200});
+    const int downloads = service_.RequestCount(demo::Endpoint::NodeList);
+    const std::string damaged =
+        platform::Utf8ToGbk(
+            R"({"msg":"成功","code":200,"data":[{"province":"广东省","city":"深圳",)"
+            R"("domain":"127.0.1.184","isp":"电信","url":"","update_time":"1",)"
+            R"("status":"0","YanChi":"35","ShouCang":"1"}]})") +
+        std::string(1, '\0');
+    dir.Write("demo_JieDianLieBiao.BIN", damaged);
+    if (c.earlierCopy) dir.Write("demo_JieDianLieBiao.BIN.bad", "older");
+    dir.Write("APP.INI",
+              "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nMiMi=demo123\r\nJiZu=1\r\nZiDong=1\r\n");
+    shell.Start();
+    RunUntil([&] {
+      return shell.main() != nullptr &&
+             service_.RequestCount(demo::Endpoint::NodeList) > downloads &&
+             !workers.Busy(catalogue::kDownloadWorker);
+    });
+    ASSERT_NE(shell.main(), nullptr);
+    loop_.ProcessPending();
+    shell.Terminate();
+    loop_.ProcessPending();
+    workers.StopAll();
+    if (c.earlierCopy) {
+      EXPECT_EQ(dir.Read("demo_JieDianLieBiao.BIN"), damaged);
+      EXPECT_EQ(dir.Read("demo_JieDianLieBiao.BIN.bad"), "older");
+    } else {
+      EXPECT_EQ(dir.Read("demo_JieDianLieBiao.BIN.bad"), damaged);
+      catalogue::NodeCatalogue reread;
+      EXPECT_EQ(catalogue::LoadNodeFile(reread, catalogue::NodeListPath(dir.path(), "demo")),
+                catalogue::FileLoad::Read);
+    }
+  }
+}
+
 TEST_F(ShellTest, SettingsClickedOnThePageReachPzIniAtTheExitRequest) {
   SignInAutomatically();
   ui::MainWindow& w = *shell_.main();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <filesystem>
 
 #include <random>
 
@@ -159,36 +161,59 @@ TEST_F(NodeFiles, TextsGbkCannotHoldSurviveASaveAndALoad) {
   state.reconnect.HF_WangKa = "Ethernet \xF0\x9F\x98\x80";
   ASSERT_TRUE(SaveStateFile(state, StateFile()));
   CurrentState loaded;
-  ASSERT_TRUE(LoadStateFile(loaded, StateFile()));
+  ASSERT_EQ(LoadStateFile(loaded, StateFile()), FileLoad::Read);
   EXPECT_EQ(loaded.current.city, n.city);
   EXPECT_EQ(loaded.reconnect.HF_WangKa, state.reconnect.HF_WangKa);
 }
 
-TEST_F(NodeFiles, BadNodeListFilesGiveAnEmptyCatalogue) {
+// A damaged file gives an empty catalogue and goes aside as "<name>.bad",
+// byte for byte, so that the next save cannot take its favourites; where
+// it cannot go aside it is kept, to be left alone.
+TEST_F(NodeFiles, DamagedNodeListFilesGoAsideAndGiveAnEmptyCatalogue) {
   const std::string whole = platform::Utf8ToGbk(
-      R"({"msg":"成功","code":200,"data":[{"province":"广东","city":"深圳"}]})");
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"empty", ""},
-      {"truncated", whole.substr(0, whole.size() / 2)},
-      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\xff\xfe", 12)},
-      {"not an object", "[1,2,3]"},
+      R"({"msg":"成功","code":200,"data":[{"province":"广东","city":"深圳","ShouCang":"1"}]})");
+  const std::string bad = ListFile() + kSetAsideSuffix;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    FileLoad load;
   };
-  for (const auto& [name, bytes] : cases) {
+  const std::vector<Case> cases = {
+      {"empty", "", FileLoad::SetAside},
+      {"truncated", whole.substr(0, whole.size() / 2), FileLoad::SetAside},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\xff\xfe", 12), FileLoad::SetAside},
+      {"a NUL byte", whole.substr(0, 20) + '\0' + whole.substr(20), FileLoad::SetAside},
+      {"a number beyond a double", R"({"data":[{"province":"a","YanChi":1e999}]})",
+       FileLoad::SetAside},
+      {"not an object", "[1,2,3]", FileLoad::Read},  // JSON, if with nothing in it
+  };
+  for (const Case& c : cases) {
     AddNode(catalogue_.groups, Sample());
-    dir_.Write("demo_JieDianLieBiao.BIN", bytes);
-    LoadNodeFile(catalogue_, ListFile());
-    EXPECT_TRUE(catalogue_.groups.empty()) << name;
+    dir_.Write("demo_JieDianLieBiao.BIN", c.bytes);
+    EXPECT_EQ(LoadNodeFile(catalogue_, ListFile()), c.load) << c.name;
+    EXPECT_TRUE(catalogue_.groups.empty()) << c.name;
+    if (c.load == FileLoad::SetAside) {
+      EXPECT_FALSE(std::filesystem::exists(ListFile())) << c.name;
+      EXPECT_EQ(dir_.Read("demo_JieDianLieBiao.BIN.bad"), c.bytes) << c.name;
+      std::filesystem::remove(bad);
+    }
   }
   AddNode(catalogue_.groups, Sample());
-  LoadNodeFile(catalogue_, dir_.File("missing.BIN"));
+  EXPECT_EQ(LoadNodeFile(catalogue_, dir_.File("missing.BIN")), FileLoad::Missing);
   EXPECT_TRUE(catalogue_.groups.empty());
 
   // A file beyond the limit is not read at all (a sparse file: no disk used).
   dir_.Write("demo_JieDianLieBiao.BIN", whole);
   ASSERT_EQ(::truncate(ListFile().c_str(), static_cast<off_t>(kMaxNodeFileBytes) + 1), 0);
   AddNode(catalogue_.groups, Sample());
-  LoadNodeFile(catalogue_, ListFile());
+  EXPECT_EQ(LoadNodeFile(catalogue_, ListFile()), FileLoad::SetAside);
   EXPECT_TRUE(catalogue_.groups.empty());
+
+  // An earlier damaged copy is never replaced: the new one stays where it is.
+  dir_.Write("demo_JieDianLieBiao.BIN", "{");
+  EXPECT_EQ(LoadNodeFile(catalogue_, ListFile()), FileLoad::Kept);
+  EXPECT_EQ(dir_.Read("demo_JieDianLieBiao.BIN"), "{");
+  EXPECT_EQ(std::filesystem::file_size(bad), kMaxNodeFileBytes + 1);
 }
 
 TEST_F(NodeFiles, StateFileCarriesTheCurrentNodeAndPenZhi) {
@@ -214,7 +239,7 @@ TEST_F(NodeFiles, StateFileCarriesTheCurrentNodeAndPenZhi) {
   CurrentState read;
   read.current.seenStamp = 42;
   read.current.connectCount = 9;
-  ASSERT_TRUE(LoadStateFile(read, StateFile()));
+  ASSERT_EQ(LoadStateFile(read, StateFile()), FileLoad::Read);
   Node expected = Sample();
   expected.linkState = LinkState::Disconnected;
   expected.connectCount = 0;
@@ -233,18 +258,18 @@ TEST_F(NodeFiles, StateFileReadingRules) {
   struct Case {
     const char* name;
     std::string text;
-    bool parses;
+    FileLoad load;
     int32_t muoShi;
     int32_t interval;
     std::string domain;
   };
   const std::vector<Case> cases = {
-      {"MuoShi 0 reads as 1", R"({"data":{},"PenZhi":{"MuoShi":0,"CL_JianGe":-7}})", true, 1, -7,
-       ""},
-      {"no PenZhi", R"({"data":{"domain":"GD.VPN"}})", true, 1, 0, "gd.vpn"},
-      {"no data", R"({"PenZhi":{"MuoShi":3,"CL_JianGe":999999}})", true, 3, 999999, ""},
-      {"unparsable", R"({"data":)", false, 8, 8, "kept"},
-      {"empty", "", false, 8, 8, "kept"},
+      {"MuoShi 0 reads as 1", R"({"data":{},"PenZhi":{"MuoShi":0,"CL_JianGe":-7}})", FileLoad::Read,
+       1, -7, ""},
+      {"no PenZhi", R"({"data":{"domain":"GD.VPN"}})", FileLoad::Read, 1, 0, "gd.vpn"},
+      {"no data", R"({"PenZhi":{"MuoShi":3,"CL_JianGe":999999}})", FileLoad::Read, 3, 999999, ""},
+      {"unparsable", R"({"data":)", FileLoad::SetAside, 8, 8, "kept"},
+      {"empty", "", FileLoad::SetAside, 8, 8, "kept"},
   };
   for (const Case& c : cases) {
     CurrentState state;
@@ -252,7 +277,11 @@ TEST_F(NodeFiles, StateFileReadingRules) {
     state.reconnect.CL_JianGe = 8;
     state.current.domain = "kept";
     dir_.Write("demo_DangQian.bin", c.text);
-    EXPECT_EQ(LoadStateFile(state, StateFile()), c.parses) << c.name;
+    EXPECT_EQ(LoadStateFile(state, StateFile()), c.load) << c.name;
+    if (c.load == FileLoad::SetAside) {
+      EXPECT_EQ(dir_.Read("demo_DangQian.bin.bad"), c.text) << c.name;
+      std::filesystem::remove(StateFile() + kSetAsideSuffix);
+    }
     EXPECT_EQ(static_cast<int32_t>(state.MuoShi), c.muoShi) << c.name;
     EXPECT_EQ(state.reconnect.CL_JianGe, c.interval) << c.name;
     EXPECT_EQ(state.current.domain, c.domain) << c.name;

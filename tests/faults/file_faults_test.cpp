@@ -138,7 +138,8 @@ TEST(DataFolderFaults, ThePreviousFilesStayWholeAndTheProgramEndsNormally) {
       EXPECT_FALSE(nodes.groups.empty());
       catalogue::CurrentState state;
       EXPECT_NE(c.dir.Read("after/demo_DangQian.bin"), c.state);
-      EXPECT_TRUE(catalogue::LoadStateFile(state, after + "demo_DangQian.bin"));
+      EXPECT_EQ(catalogue::LoadStateFile(state, after + "demo_DangQian.bin"),
+                catalogue::FileLoad::Read);
       EXPECT_EQ(platform::ReadProfileText(after + "pz.ini", "软件设置", "自动最小化"), "1");
     }
   }

@@ -163,7 +163,7 @@ TEST(KilledWrites, EveryFileIsAWholeVersionWhereverTheKillLands) {
     ASSERT_TRUE(OneOf(known.nodeList, Read(NodeListFilePath(data))));
     ASSERT_TRUE(OneOf(known.state, Read(StateFilePath(data))));
     catalogue::CurrentState state;
-    ASSERT_TRUE(catalogue::LoadStateFile(state, StateFilePath(data)));
+    ASSERT_EQ(catalogue::LoadStateFile(state, StateFilePath(data)), catalogue::FileLoad::Read);
     ASSERT_EQ(platform::ReadProfileText(AppIniPath(run), "YongHu", "DangQian"), "demo");
   }
   int leftovers = 0;
