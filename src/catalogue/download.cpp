@@ -55,7 +55,11 @@ std::optional<int> TryParseNodeList(const std::string& text, Groups& groups, boo
   service::JsonDocument doc;
   if (!doc.parse(text)) return std::nullopt;
   const int n = doc.count("data");
+  if (n > kMaxListNodes) return std::nullopt;
   int stored = 0;
+  std::vector<size_t> sizes;  // what was there, to go back to
+  sizes.reserve(groups.size());
+  for (const NodeGroup& g : groups) sizes.push_back(g.nodes.size());
   // Group positions by name: a list with thousands of provinces must not
   // make every node scan all groups.
   std::unordered_map<std::string, size_t> groupOf;
@@ -67,6 +71,11 @@ std::optional<int> TryParseNodeList(const std::string& text, Groups& groups, boo
     node.linkState = LinkState::Disconnected;
     if (node.status == -1) continue;
     auto [at, isNew] = groupOf.emplace(node.province, groups.size());
+    if (isNew && groups.size() == kMaxListGroups) {
+      groups.resize(sizes.size());
+      for (size_t g = 0; g < sizes.size(); ++g) groups[g].nodes.resize(sizes[g]);
+      return std::nullopt;
+    }
     if (isNew) groups.push_back({node.province, {}});
     groups[at->second].nodes.push_back(std::move(node));
     ++stored;
@@ -217,7 +226,12 @@ DownloadOutcome DownloadNodeList(const std::string& serviceHost, NodeCatalogue& 
   const std::string text = FetchServerList(serviceHost, outcome, stop);
   if (text.empty()) return outcome;
   Groups fresh;
-  outcome.merged = ParseNodeList(text, fresh, false);
+  const std::optional<int> parsed = TryParseNodeList(text, fresh, false);
+  if (!parsed) {
+    outcome.error = DownloadError::NotJson;  // beyond any real list: as a malformed answer
+    return outcome;
+  }
+  outcome.merged = *parsed;
   if (outcome.merged <= 0) {
     outcome.merged = 0;
     outcome.error = DownloadError::NoNodes;

@@ -42,11 +42,20 @@ std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& out
 // else empty with the outcome's error and service code set.
 std::string ReplyText(const std::string& body, DownloadOutcome& outcome);
 
+// Most nodes and provinces one node list may hold: four times the 100 000
+// nodes the list is built for (more than a 64 MB answer of real nodes can
+// hold), and as many provinces as a list row can designate. A hostile
+// answer such as "[0,0,0,...]" would otherwise make tens of millions of
+// nodes out of 64 MB, gigabytes of them.
+inline constexpr int kMaxListNodes = 400'000;
+inline constexpr size_t kMaxListGroups = 65'535;
+
 // Parses a node list (the reply, or the node list file when `withLocalFields`,
 // whose nodes carry YanChi and ShouCang) into `groups`; nodes with status -1
 // are skipped. Returns the number of nodes stored.
 int ParseNodeList(const std::string& text, Groups& groups, bool withLocalFields);
-// The same; nothing (and nothing stored) when the text is no JSON.
+// The same; nothing, and `groups` as it was, when the text is no JSON or
+// holds more than kMaxListNodes nodes or kMaxListGroups provinces.
 std::optional<int> TryParseNodeList(const std::string& text, Groups& groups, bool withLocalFields);
 
 // Merges fresh groups into the catalogue's: known nodes keep their place,

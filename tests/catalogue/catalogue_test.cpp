@@ -6,6 +6,7 @@
 #include "catalogue/download.h"
 #include "catalogue/node.h"
 #include "demo_service.h"
+#include "http_server.h"
 #include "platform/clock.h"
 #include "support/reference_merge.h"
 
@@ -251,6 +252,42 @@ TEST_F(DownloadTest, FailuresSayWhyAndKeepTheCatalogue) {
   ASSERT_EQ(catalogue_.groups.size(), 1u);
   EXPECT_EQ(catalogue_.groups[0].nodes.size(), 1u);
   EXPECT_EQ(catalogue_.groups[0].nodes[0].status, 0);  // not abandoned by a failed download
+}
+
+// A hostile answer: a million zeros in 2 MB would make a million nodes (and
+// 64 MB of them gigabytes). Beyond the bound it fails as a malformed answer
+// does, and nothing is made of it.
+TEST_F(DownloadTest, AnAnswerBeyondAnyRealListFailsAsAMalformedOne) {
+  std::string zeros;
+  for (int i = 0; i < 1'000'000; ++i) zeros += i == 0 ? "0" : ",0";
+  const std::string body = R"({"msg":"ok","code":200,"data":[)" + zeros + "]}";
+  demo::HttpServer hostile([&](const demo::ServerRequest&) {
+    demo::ServerResponse r;
+    r.body = body;
+    return r;
+  });
+  ASSERT_TRUE(hostile.Start());
+  AddNode(catalogue_.groups, N("广东", "kept"));
+  const DownloadOutcome outcome =
+      DownloadNodeList("127.0.0.1:" + std::to_string(hostile.port()), catalogue_);
+  EXPECT_EQ(outcome.error, DownloadError::NotJson);
+  EXPECT_EQ(outcome.merged, 0);
+  EXPECT_EQ(NodeCount(), 1u);
+
+  // The bounds themselves, in a list that already holds a group: it stays
+  // as it was.
+  Groups groups;
+  AddNode(groups, N("广东", "kept"));
+  EXPECT_FALSE(TryParseNodeList(R"({"data":[)" + zeros + "]}", groups, false));
+  std::string provinces = R"({"data":[)";
+  for (size_t i = 0; i <= kMaxListGroups; ++i)
+    provinces += (i == 0 ? "" : ",") + std::string(R"({"province":"p)") + std::to_string(i) + "\"}";
+  provinces += "]}";
+  EXPECT_FALSE(TryParseNodeList(provinces, groups, false));
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].nodes.size(), 1u);
+  EXPECT_EQ(TryParseNodeList(R"({"data":[{"province":"广东"},0]})", groups, false), 2);
+  EXPECT_EQ(groups[0].nodes.size(), 2u);
 }
 
 TEST_F(DownloadTest, AStopEndsAWaitingDownloadAndLeavesTheCatalogueAlone) {
