@@ -52,7 +52,9 @@ void RemoveStaleTemporaries(const std::string& path) {
 
 FileContents ReadFileBytes(const std::string& path, size_t maxBytes) {
   FileContents result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in a file's place would hold the window's thread
+  // until someone writes to it. Regular files read as ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     result.status = errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
     return result;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "platform/file.h"
 #include "platform/gbk.h"
@@ -97,6 +98,20 @@ TEST(Profile, OversizedFileIsNeitherReadNorReplaced) {
   EXPECT_EQ(ReadProfileText(path, "s", "k", "dflt"), "dflt");
   EXPECT_FALSE(WriteProfileText(path, "s", "k", "new"));
   EXPECT_EQ(std::filesystem::file_size(path), ProfileFile::kMaxBytes + 1);
+}
+
+// A FIFO in a file's place (pz.ini, the node list file) reads as unreadable
+// at once, instead of waiting for a writer.
+TEST(Profile, AFifoReadsAsUnreadableAtOnce) {
+  TempDir dir;
+  const std::string path = dir.File("pz.ini");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return ReadFileBytes(path, 1 << 20); });
+  const bool atOnce = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!atOnce) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+  ASSERT_TRUE(atOnce);
+  EXPECT_EQ(read.get().status, ReadStatus::Failed);
+  EXPECT_EQ(ReadProfileText(path, "软件设置", "自启动", "0"), "0");
 }
 
 TEST(Profile, NewFileModeAndExistingModeAreKept) {
