@@ -407,6 +407,9 @@ std::string HttpRequest(const std::string& url, const HttpOptions& o, HttpOutput
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, o.noRedirect ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // A redirect leads to the web and nowhere else (libcurl's own default
+  // would follow one to FTP too).
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Any server certificate is accepted, as the service's clients always did.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,9 +53,16 @@ class Recorder : public ::testing::Test {
   std::mutex mutex_;
   std::vector<ServerRequest> requests_;
   ServerResponse reply_;
+  std::string elsewhere_;  // where /elsewhere redirects
   HttpServer server_{[this](const ServerRequest& r) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(r);
+    if (r.path == "/elsewhere") {
+      ServerResponse moved;
+      moved.status = 302;
+      moved.extraHeaders = {"Location: " + elsewhere_};
+      return moved;
+    }
     if (r.path == "/redirect") {
       ServerResponse moved;
       moved.status = 302;
@@ -155,6 +165,33 @@ TEST_F(Recorder, RedirectsAreFollowedUnlessTurnedOff) {
   HttpRequest(Url("/redirect"), o, &out);
   EXPECT_EQ(out.status, 302);
   EXPECT_NE(out.responseHeaders.find("Location: /target"), std::string::npos);
+}
+
+// A redirect to another protocol (FTP, which libcurl would follow by
+// default) is not followed: nothing connects to where it points.
+TEST_F(Recorder, RedirectsLeadToTheWebOnly) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  for (const char* scheme : {"ftp", "ftps", "file", "gopher"}) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      elsewhere_ =
+          std::string(scheme) + "://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    }
+    HttpOptions o;
+    o.timeoutSeconds = 1;
+    HttpOutputs out;
+    EXPECT_EQ(HttpRequest(Url("/elsewhere"), o, &out), "") << scheme;
+    EXPECT_NE(out.status, 200) << scheme;
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << scheme;
+  }
+  ::close(listener);
 }
 
 TEST_F(Recorder, ProxyGetsTheAbsoluteUrlAndBasicCredentials) {
