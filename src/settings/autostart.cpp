@@ -12,9 +12,31 @@ namespace {
 
 std::string FileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// A value of the Desktop Entry format: backslash, newline, tab and return
+// escaped, any other control character blanked, so that no file name can
+// end the line and add a key of its own.
+std::string EntryValue(const std::string& text) {
+  std::string value;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c == '\n') {
+      value += "\\n";
+    } else if (c == '\t') {
+      value += "\\t";
+    } else if (c == '\r') {
+      value += "\\r";
+    } else {
+      value += u < 0x20 || u == 0x7f ? ' ' : c;
+    }
+  }
+  return value;
+}
+
 // The command as one quoted argument: inside quotes the Desktop Entry
 // format escapes ", `, $ and \ with a backslash and doubles %; the value
-// as a whole then escapes each backslash once more.
+// as a whole is then escaped as every value is.
 std::string QuotedCommand(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
@@ -23,17 +45,7 @@ std::string QuotedCommand(const std::string& path) {
     quoted += c;
   }
   quoted += '"';
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') {
-      value += "\\\\";
-    } else if (c == '\n') {
-      value += "\\n";
-    } else {
-      value += c;
-    }
-  }
-  return value;
+  return EntryValue(quoted);
 }
 
 std::string EntryPath(const std::string& executable) {
@@ -56,7 +68,7 @@ std::string AutostartFolder() {
 }
 
 std::string AutostartEntry(const std::string& executable) {
-  return "[Desktop Entry]\nType=Application\nName=" + FileName(executable) +
+  return "[Desktop Entry]\nType=Application\nName=" + EntryValue(FileName(executable)) +
          "\nExec=" + QuotedCommand(executable) + "\nTerminal=false\n";
 }
 

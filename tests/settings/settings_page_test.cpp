@@ -149,5 +149,13 @@ TEST_F(SettingsPageTest, AutostartWritesAndRemovesTheEntry) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// A file name that tries to end its line and add keys of its own.
+TEST(Autostart, AFileNameCannotAddKeysToTheEntry) {
+  const std::string entry = AutostartEntry("/opt/a\nExec=evil\rHidden=true\tb\x01" "c\\d");
+  EXPECT_EQ(entry,
+            "[Desktop Entry]\nType=Application\nName=a\\nExec=evil\\rHidden=true\\tb c\\\\d\n"
+            "Exec=\"/opt/a\\nExec=evil\\rHidden=true\\tb c\\\\\\\\d\"\nTerminal=false\n");
+}
+
 }  // namespace
 }  // namespace dudivizo::settings
