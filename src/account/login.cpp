@@ -15,6 +15,7 @@ void RunLogin(ui::Job& job, ui::LoginWindow* window, const LoginInputs& inputs,
   service::HttpOptions options;
   options.stop = job.stop();
   options.maxBodyBytes = kMaxSignInBytes;
+  options.totalTimeoutMs = kSignInTotalMs;
   std::string url =
       service::SignInUrl(context.serviceHost, inputs.typedAccount, inputs.typedPassword);
   std::string body = platform::GbkToUtf8(service::HttpRequest(url, options));

@@ -18,6 +18,9 @@ inline constexpr char kLoginWorker[] = "login";
 // Largest sign-in answer that is read; a larger one fails as no answer
 // does, instead of being held in memory whole.
 inline constexpr size_t kMaxSignInBytes = 1u << 20;
+// The longest a sign-in may take, however steadily a slow server answers:
+// two of its 15-second time-outs.
+inline constexpr int kSignInTotalMs = 30'000;
 
 // Written only by a successful sign-in; kept until the next one.
 struct Session {

@@ -19,6 +19,7 @@ std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& out
   service::HttpOptions options;
   options.stop = std::move(stop);
   options.maxBodyBytes = kMaxNodeListBytes;
+  options.totalTimeoutMs = kNodeListTotalMs;
   service::HttpOutputs out;
   std::string body = service::HttpRequest(service::NodeListUrl(serviceHost), options, &out);
   outcome.httpStatus = out.status;

@@ -33,6 +33,10 @@ struct DownloadOutcome {
 // the list is built for); a larger one fails as no answer does, instead of
 // being held in memory whole.
 inline constexpr size_t kMaxNodeListBytes = 64u << 20;
+// The longest a node list download may take, however steadily a slow server
+// answers: the largest answer at half a megabyte a second; a real list of a
+// few hundred kilobytes takes well under a second.
+inline constexpr int kNodeListTotalMs = 120'000;
 
 // The reply body as UTF-8 text, or empty with the outcome's error set.
 std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& outcome,

@@ -21,6 +21,7 @@ std::optional<IpInfo> FetchIpInfo(const std::string& serviceHost, std::stop_toke
   service::HttpOptions options;
   options.timeoutSeconds = 2;
   options.maxBodyBytes = kMaxIpInfoBytes;
+  options.totalTimeoutMs = kIpInfoTotalMs;
   options.stop = std::move(stop);
   service::HttpOutputs out;
   const std::string body = service::HttpRequest(service::IpInfoUrl(serviceHost), options, &out);

@@ -23,6 +23,9 @@ struct IpInfo {
 
 // Largest IP-information answer that is read; a larger one is a failure.
 inline constexpr size_t kMaxIpInfoBytes = 1u << 20;
+// The longest one address lookup may take, however steadily a slow server
+// answers (its time-outs are 2 s a phase).
+inline constexpr int kIpInfoTotalMs = 5'000;
 
 // The address and location of an IP-information answer `body` (UTF-8),
 // cleaned as the window shows them; empty texts when the markers are missing.

@@ -425,6 +425,7 @@ std::string HttpRequest(const std::string& url, const HttpOptions& o, HttpOutput
     }
   }
   ApplyTimeouts(curl, TimeoutsFor(o.timeoutSeconds));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(o.totalTimeoutMs, 0)));
   ApplyMethod(curl, o.method, body);
 
   HeaderList headers = BuildHeaders(url, o);

@@ -47,6 +47,10 @@ struct HttpOptions {
   bool normaliseHeaderNames = true;
   std::stop_token stop;     // a stop request aborts the transfer
   size_t maxBodyBytes = 0;  // > 0: a longer body fails the request
+  // > 0: the whole request fails as a time-out after this long, however
+  // steadily a slow server trickles its answer (the per-phase time-outs
+  // only end a transfer in which nothing moves).
+  int totalTimeoutMs = 0;
 };
 
 struct HttpOutputs {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -191,6 +192,43 @@ TEST_F(Recorder, RedirectsLeadToTheWebOnly) {
     EXPECT_NE(out.status, 200) << scheme;
     EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << scheme;
   }
+  ::close(listener);
+}
+
+// A server that trickles its answer, two bytes a second, keeps every
+// per-phase time-out at bay; the total bound ends the request anyway.
+TEST(HttpFailure, ATricklingServerIsEndedByTheTotalBound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 100 && !done; ++i) {
+      if (::send(c, "..", 2, MSG_NOSIGNAL) != 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(c);
+  });
+  HttpOptions o;
+  o.timeoutSeconds = 2;
+  o.totalTimeoutMs = 1500;
+  HttpOutputs out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpRequest("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", o, &out),
+            "");
+  EXPECT_EQ(out.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  done = true;
+  server.join();
   ::close(listener);
 }
 
