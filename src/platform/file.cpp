@@ -15,6 +15,9 @@
 namespace dudivizo::platform {
 namespace {
 
+// Links followed before a write gives up (as the kernel does with 40).
+constexpr int kMaxLinkHops = 40;
+
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -88,9 +91,23 @@ FileContents ReadFileBytes(const std::string& path, size_t maxBytes) {
   return result;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode,
+bool WriteFileAtomic(const std::string& link, const std::string& bytes, mode_t mode,
                      bool forceMode) {
   static std::atomic<unsigned> sequence{0};
+  // A file that is a symbolic link is written where the link leads: the
+  // rename would replace the link and leave the old contents (a password
+  // the user asked to forget) in its target.
+  std::string path = link;
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+    if (hops == kMaxLinkHops) return false;  // a loop of links
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) return false;
+    const std::string next(target, static_cast<size_t>(n));
+    path = next.front() == '/' ? next : DirectoryOf(path) + next;
+  }
   struct stat st {};
   if (!forceMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 

@@ -24,7 +24,8 @@ FileContents ReadFileBytes(const std::string& path, size_t maxBytes);
 // old or the new contents. An existing file keeps its permission bits unless
 // `forceMode`; a new one gets `mode`. Returns false (and leaves the old
 // file) on failure. Temporary files of earlier writers of `path` that were
-// killed mid-write are removed first.
+// killed mid-write are removed first. A symbolic link stays and its target
+// is written (a link that leads nowhere fails).
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode = 0644,
                      bool forceMode = false);
 

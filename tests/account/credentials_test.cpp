@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/gbk.h"
 #include "platform/profile.h"
@@ -46,6 +47,23 @@ TEST(Credentials, FileIsReadableByItsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("APP.INI").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// APP.INI as a symbolic link (kept with the user's other configuration):
+// the link stays, and a password the user asked to forget leaves the file
+// it leads to.
+TEST(Credentials, ALinkedFileForgetsThePasswordWhereItLeads) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("dotfiles").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("dotfiles/APP.INI", dir.File("APP.INI").c_str()), 0);
+  ASSERT_TRUE(WriteCredentials(dir.path(), {"demo", "secret", true, false}));
+  EXPECT_NE(dir.Read("dotfiles/APP.INI").find("secret"), std::string::npos);
+  ASSERT_TRUE(WriteCredentials(dir.path(), {"demo", "secret", false, false}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.File("APP.INI").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.Read("dotfiles/APP.INI").find("secret"), std::string::npos);
+  EXPECT_EQ(platform::ReadProfileText(dir.File("APP.INI"), "YongHu", "DangQian"), "demo");
 }
 
 TEST(Credentials, ReadShowsTheAccountWithoutSpacesButUsesItsSection) {
