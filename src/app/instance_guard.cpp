@@ -14,18 +14,11 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace dudivizo::app {
 namespace {
-
-std::string RuntimeFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return runtime;
-  std::string folder = "/tmp/dudivizo-" + std::to_string(::getuid());
-  ::mkdir(folder.c_str(), 0700);
-  return folder;
-}
 
 // A short file name for the guard's name, which may hold any characters.
 std::string Tag(const std::string& name) {
@@ -53,7 +46,7 @@ int Remaining(std::chrono::steady_clock::time_point end) {
 }  // namespace
 
 InstanceGuard::InstanceGuard(std::string name, std::string folder) {
-  if (folder.empty()) folder = RuntimeFolder();
+  if (folder.empty()) folder = platform::RuntimeFolder();
   std::string base = folder + "/dudivizo-" + Tag(name);
   lockPath_ = base + ".lock";
   socketPath_ = base + ".sock";
@@ -68,7 +61,7 @@ InstanceGuard::~InstanceGuard() {
 }
 
 bool InstanceGuard::Acquire() {
-  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) return true;
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(lockFd_);

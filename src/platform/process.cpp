@@ -34,7 +34,9 @@ std::string UserFolder(const char* variable, const char* homeFolder) {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = std::string(home) + "/" + homeFolder;
   } else {
-    base = "/tmp";
+    // No home: a folder in /tmp that is this user's alone.
+    const std::string own = OwnPrivateFolder("/tmp/dudivizo-" + std::to_string(::getuid()));
+    return own.empty() ? "/nonexistent/" : own + "/";
   }
   ::mkdir(base.c_str(), 0700);
   std::string folder = base + "/dudivizo/";
@@ -42,9 +44,33 @@ std::string UserFolder(const char* variable, const char* homeFolder) {
   return folder;
 }
 
+bool IsOwnPrivateFolder(const std::string& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 std::string DataDirectory() { return UserFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::string OwnPrivateFolder(const std::string& folder) {
+  ::mkdir(folder.c_str(), 0700);
+  if (IsOwnPrivateFolder(folder)) return folder;
+  std::string fresh = folder + "-XXXXXX";
+  return ::mkdtemp(fresh.data()) != nullptr ? fresh : std::string();
+}
+
+std::string RuntimeFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+    return runtime;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    const std::string folder = DataDirectory();  // ~/.cache/dudivizo/, the user's own
+    if (IsOwnPrivateFolder(folder.substr(0, folder.size() - 1)))
+      return folder.substr(0, folder.size() - 1);
+  }
+  return OwnPrivateFolder("/tmp/dudivizo-" + std::to_string(::getuid()));
+}
 
 std::string SettingsDirectory(const std::string& runDirectory) {
   if (::access(runDirectory.c_str(), W_OK) == 0) return runDirectory;

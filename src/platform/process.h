@@ -21,4 +21,16 @@ std::string DataDirectory();
 // missing. With a trailing "/".
 std::string SettingsDirectory(const std::string& runDirectory);
 
+// `folder` (no trailing "/"), created mode 0700 when missing, when it is a
+// folder of this user's that no one else may enter (not a link, owned by
+// this user, no rights for group and others); otherwise a fresh private
+// folder beside it made for this process (`folder` plus "-XXXXXX"), or ""
+// when not even that can be made. Shared places such as /tmp must never
+// give another user a folder this program trusts.
+std::string OwnPrivateFolder(const std::string& folder);
+// Where the single-instance guard keeps its lock and socket:
+// $XDG_RUNTIME_DIR, else a private folder of this user's (in the home
+// folder when there is one, so that every copy finds the same one).
+std::string RuntimeFolder();
+
 }  // namespace dudivizo::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,47 @@ TEST(SettingsDirectory, IsTheUsersConfigurationFolderWhenTheProgramsIsReadOnly) 
   EXPECT_EQ(*found, home.File("xdg/dudivizo/") + "\n" + home.File(".config/dudivizo/"));
   EXPECT_TRUE(std::filesystem::is_directory(home.File("xdg/dudivizo")));
   EXPECT_TRUE(std::filesystem::is_directory(home.File(".config/dudivizo")));
+}
+
+// A folder in a shared place (such as /tmp) that someone else made first,
+// open to all, or that is a link, is never taken as this user's: a private
+// one is made beside it instead.
+TEST(OwnPrivateFolder, TakesOnlyAFolderNoOneElseCanEnter) {
+  testing::TempDir dir;
+  const std::string ours = dir.File("ours");
+  EXPECT_EQ(OwnPrivateFolder(ours), ours);  // made
+  EXPECT_EQ(OwnPrivateFolder(ours), ours);  // found
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> prepare;
+  };
+  const Case cases[] = {
+      {"open to all",
+       [](const std::string& f) {
+         return ::mkdir(f.c_str(), 0777) == 0 && ::chmod(f.c_str(), 0777) == 0;
+       }},
+      {"another user's",
+       [](const std::string& f) {
+         return ::mkdir(f.c_str(), 0700) == 0 && ::chown(f.c_str(), 65534, 65534) == 0;
+       }},
+      {"a link to a private folder of ours",
+       [&](const std::string& f) { return ::symlink(ours.c_str(), f.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    const std::string hostile = dir.File(std::string("hostile-") + std::to_string(&c - cases));
+    if (!c.prepare(hostile)) {
+      ADD_FAILURE() << c.name << ": could not be made (the test needs root for chown)";
+      continue;
+    }
+    const std::string got = OwnPrivateFolder(hostile);
+    EXPECT_NE(got, hostile) << c.name;
+    ASSERT_TRUE(got.starts_with(hostile + "-")) << c.name << ": " << got;
+    struct stat st {};
+    ASSERT_EQ(::lstat(got.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_uid, ::getuid()) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+  }
 }
 
 TEST(Clock, RealTickCountAdvancesNoFasterThanTheSteadyClock) {
