@@ -18,6 +18,9 @@ class ProfileFile {
   // Files larger than this are treated as unreadable: they are not parsed,
   // and Save refuses to replace them, so nothing the user had is destroyed.
   static constexpr size_t kMaxBytes = 32u << 20;
+  // The same for files of more lines than this: a few megabytes of empty
+  // lines would otherwise take a gigabyte as lines (our files hold dozens).
+  static constexpr size_t kMaxLines = 100'000;
 
   // Loads `path`; a missing or unreadable file gives an empty profile.
   static ProfileFile Load(const std::string& path);
@@ -44,8 +47,14 @@ class ProfileFile {
   const std::string& path() const { return path_; }
 
  private:
+  struct Line {
+    std::string raw;   // the bytes on disk, without the line end
+    std::string text;  // UTF-8, up to a NUL
+    bool changed;      // written from `text`, not `raw`
+  };
+
   std::string path_;
-  std::vector<std::string> lines_;
+  std::vector<Line> lines_;
   bool writable_ = true;
 };
 

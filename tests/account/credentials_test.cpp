@@ -66,6 +66,19 @@ TEST(Credentials, ALinkedFileForgetsThePasswordWhereItLeads) {
   EXPECT_EQ(platform::ReadProfileText(dir.File("APP.INI"), "YongHu", "DangQian"), "demo");
 }
 
+// An account name an INI section line could not give back ("]", a line
+// break): a password no longer remembered leaves no copy in the file.
+TEST(Credentials, NoPasswordStaysBehindForAnyAccountName) {
+  for (const std::string account : {"a]b", "x\ny", "%5D"}) {
+    TempDir dir;
+    ASSERT_TRUE(WriteCredentials(dir.path(), {account, "secret", true, false}));
+    ASSERT_TRUE(WriteCredentials(dir.path(), {account, "secret", true, true}));
+    EXPECT_EQ(platform::ReadProfileText(dir.File("APP.INI"), account, "ZiDong"), "1") << account;
+    ASSERT_TRUE(WriteCredentials(dir.path(), {account, "secret", false, false}));
+    EXPECT_EQ(dir.Read("APP.INI").find("secret"), std::string::npos) << account;
+  }
+}
+
 TEST(Credentials, ReadShowsTheAccountWithoutSpacesButUsesItsSection) {
   TempDir dir;
   dir.Write("APP.INI",

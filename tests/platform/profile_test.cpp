@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -112,6 +113,50 @@ TEST(Profile, AFifoReadsAsUnreadableAtOnce) {
   ASSERT_TRUE(atOnce);
   EXPECT_EQ(read.get().status, ReadStatus::Failed);
   EXPECT_EQ(ReadProfileText(path, "软件设置", "自启动", "0"), "0");
+}
+
+// Lines a write does not touch go back byte for byte: bytes that are no
+// GBK stay, and so does everything after a NUL.
+TEST(Profile, UntouchedLinesStayByteForByte) {
+  TempDir dir;
+  const std::string before = std::string("[s]\r\nk=v\r\njunk=\x81\x20\xff\xfe\r\nnul=a") + '\0' +
+                             "b\xff\r\n[t]\r\nx=1\r\n";
+  dir.Write("p.ini", before);
+  ASSERT_TRUE(WriteProfileText(dir.File("p.ini"), "t", "x", "2"));
+  std::string after = before;
+  after.replace(after.find("x=1"), 3, "x=2");
+  EXPECT_EQ(dir.Read("p.ini"), after);
+}
+
+// A file of more lines than any of ours holds (megabytes of empty lines) is
+// treated as unreadable: not parsed, not replaced.
+TEST(Profile, AFileOfTooManyLinesIsNeitherReadNorReplaced) {
+  TempDir dir;
+  const std::string lines = "[s]\r\nk=v\r\n" + std::string(ProfileFile::kMaxLines, '\n');
+  dir.Write("many.ini", lines);
+  EXPECT_EQ(ReadProfileText(dir.File("many.ini"), "s", "k", "dflt"), "dflt");
+  EXPECT_FALSE(WriteProfileText(dir.File("many.ini"), "s", "k", "new"));
+  EXPECT_EQ(dir.Read("many.ini"), lines);
+}
+
+// Any section name reads back as itself: one a "[name]" line could not give
+// back is written encoded; plain names are written as they are.
+TEST(Profile, EverySectionNameReadsBackAsItself) {
+  TempDir dir;
+  const std::string path = dir.File("n.ini");
+  const std::vector<std::string> names = {"demo", "张三", "a]b", "x\r\ny", "%41", "tab\there"};
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_TRUE(WriteProfileText(path, names[i], "k", std::to_string(i)));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    EXPECT_EQ(ReadProfileText(path, name, "k"), std::to_string(i)) << name;
+    ASSERT_TRUE(WriteProfileText(path, name, "k", "again"));  // replaces, adds nothing
+  }
+  const std::string bytes = dir.Read("n.ini");
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '['), static_cast<long>(names.size()));
+  EXPECT_NE(bytes.find("[demo]\r\nk=again\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find(Utf8ToGbk("[张三]\r\n")), std::string::npos);
+  EXPECT_EQ(bytes.find("[a]b]"), std::string::npos);
 }
 
 TEST(Profile, NewFileModeAndExistingModeAreKept) {
