@@ -98,7 +98,7 @@ void RunTest(benchmark::State& state, const std::vector<std::string>& domains,
     workers.StopAll();
 
     state.SetIterationTime(std::chrono::duration<double>(took).count());
-    state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_gap_ms"] = bench::Ms(longest);
   }
 }
 
@@ -141,12 +141,10 @@ void IdleWindow(benchmark::State& state) {
     QCoreApplication qt(argc, argv);
     ui::QtEventLoop loop;
     bench::GapProbe probe(loop);
-    const auto idle = std::chrono::milliseconds(bench::Smoke() ? 50 : state.range(0));
-    const Clock::time_point end = Clock::now() + idle;
-    loop.RunUntil([&] { return Clock::now() >= end; });
-    const Clock::duration longest = probe.Longest();
+    const Clock::duration longest =
+        probe.Idle(std::chrono::milliseconds(bench::Smoke() ? 50 : state.range(0)));
     state.SetIterationTime(std::chrono::duration<double>(longest).count());
-    state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_gap_ms"] = bench::Ms(longest);
   }
 }
 
