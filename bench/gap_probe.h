@@ -33,7 +33,10 @@ class GapProbe {
   // with.
   Clock::duration Idle(Clock::duration duration) {
     Restart();
-    const Clock::time_point end = Clock::now() + duration;
+    // The gap still open belongs to whatever ran before, such as the joins
+    // of the run's threads.
+    last_ = Clock::now();
+    const Clock::time_point end = last_ + duration;
     loop_.RunUntil([end] { return Clock::now() >= end; });
     return Restart();
   }
