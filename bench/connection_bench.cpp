@@ -3,10 +3,10 @@
 // Qt's event loop while connecting, looking up the address, disconnecting
 // and switching twice, with a dialing library whose dial and hang-up each
 // take N milliseconds and a service that answers the address lookup a
-// second late. The same loop then waits as long again with nothing to do:
-// the idle baseline of the run, what the machine's load alone costs the
-// window (50 ms under --smoke). Targets: at most 50 ms for N = 2000, and
-// at most 20 ms above the idle baseline.
+// second late. The same loop then waits as long again (50 ms under --smoke)
+// with nothing to do: the run's idle baseline, what the machine's load
+// alone costs the window. Targets: at most 50 ms for N = 2000, and at most
+// 20 ms above the idle baseline.
 
 #include <benchmark/benchmark.h>
 
