@@ -13,6 +13,8 @@
 namespace dudivizo::bench {
 namespace {
 
+bool smoke = false;
+
 std::vector<std::pair<std::string, std::string>>& Comparisons() {
   static std::vector<std::pair<std::string, std::string>> comparisons;
   return comparisons;
@@ -91,6 +93,8 @@ long ResidentKb(pid_t pid) {
   return 0;
 }
 
+bool Smoke() { return smoke; }
+
 void CompareTo(const std::string& name, const std::string& baseline) {
   Comparisons().emplace_back(name, baseline);
 }
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   static char filter[] = "--benchmark_filter=/(1000|smoke)(/|$)";
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
+      dudivizo::bench::smoke = true;
       args.push_back(filter);
     } else {
       args.push_back(argv[i]);

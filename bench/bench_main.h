@@ -16,6 +16,9 @@ namespace dudivizo::bench {
 // ratio to `baseline` at every size both ran at.
 void CompareTo(const std::string& name, const std::string& baseline);
 
+// Whether the program runs under --smoke: a benchmark shortens its waits.
+bool Smoke();
+
 // Resident memory of process `pid` in KiB (VmRSS), 0 when it cannot be read.
 long ResidentKb(pid_t pid);
 

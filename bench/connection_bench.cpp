@@ -3,7 +3,10 @@
 // Qt's event loop while connecting, looking up the address, disconnecting
 // and switching twice, with a dialing library whose dial and hang-up each
 // take N milliseconds and a service that answers the address lookup a
-// second late. Target: at most 50 ms for N = 2000.
+// second late. The same loop then waits as long again (50 ms under --smoke)
+// with nothing to do: the run's idle baseline, what the machine's load
+// alone costs the window. Targets: at most 50 ms for N = 2000, and at most
+// 20 ms above the idle baseline.
 
 #include <benchmark/benchmark.h>
 
@@ -13,9 +16,9 @@
 #include <thread>
 
 #include "bench_main.h"
-#include "gap_probe.h"
 #include "connection/connection.h"
 #include "demo_service.h"
+#include "gap_probe.h"
 #include "ui/main_window.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/workers.h"
@@ -47,6 +50,31 @@ class SlowLibrary : public connection::VpnLibrary {
   int ms_;
   std::atomic<bool> used_{false};
 };
+
+// Connects, waits for the address, disconnects and switches twice, each
+// step once the one before has ended.
+void RunScenario(ui::EventLoop& loop, connection::Connection& link, const ui::MainWindow& window,
+                 const catalogue::CurrentState& current) {
+  auto up = [&] { return current.current.linkState == catalogue::LinkState::Connected; };
+  auto addressShown = [&] { return window.标签_当前IP.text() == "当前IP：1.2.3.4"; };
+  link.ConnectSelectedNode();
+  loop.RunUntil([&] { return up() && addressShown(); });
+  link.DisconnectNode();
+  loop.RunUntil([&] { return link.Idle(); });
+  link.OneKeySwitch();  // from a link that is down: a dial a second later
+  loop.RunUntil([&] { return up() && link.Idle(); });
+  link.OneKeySwitch();  // from a link that is up: hang-up, a second, a dial
+  loop.RunUntil([&] { return up() && link.Idle(); });
+  link.DisconnectNode();
+  loop.RunUntil([&] { return link.Idle(); });
+}
+
+void ReportGaps(benchmark::State& state, Clock::duration longest, Clock::duration idle) {
+  state.SetIterationTime(std::chrono::duration<double>(longest).count());
+  state.counters["longest_gap_ms"] = bench::Ms(longest);
+  state.counters["idle_gap_ms"] = bench::Ms(idle);
+  state.counters["over_idle_ms"] = bench::Ms(longest - idle);
+}
 
 void LongestGapWhileConnecting(benchmark::State& state) {
   int argc = 1;
@@ -88,25 +116,15 @@ void LongestGapWhileConnecting(benchmark::State& state) {
     link.Bind();
 
     bench::GapProbe probe(loop);
-    auto up = [&] { return current.current.linkState == catalogue::LinkState::Connected; };
-    auto addressShown = [&] { return window.标签_当前IP.text() == "当前IP：1.2.3.4"; };
     service.SetPublicAddress("1.2.3.4", "中国-广东-深圳");
-
-    link.ConnectSelectedNode();
-    loop.RunUntil([&] { return up() && addressShown(); });
-    link.DisconnectNode();
-    loop.RunUntil([&] { return link.Idle(); });
-    link.OneKeySwitch();  // from a link that is down: a dial a second later
-    loop.RunUntil([&] { return up() && link.Idle(); });
-    link.OneKeySwitch();  // from a link that is up: hang-up, a second, a dial
-    loop.RunUntil([&] { return up() && link.Idle(); });
-    link.DisconnectNode();
-    loop.RunUntil([&] { return link.Idle(); });
-    const Clock::duration longest = probe.Longest();
+    const Clock::time_point start = Clock::now();
+    RunScenario(loop, link, window, current);
+    const Clock::duration took = Clock::now() - start;
+    const Clock::duration longest = probe.Restart();
     workers.StopAll();
-
-    state.SetIterationTime(std::chrono::duration<double>(longest).count());
-    state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    const Clock::duration idle =
+        probe.Idle(bench::Smoke() ? Clock::duration(std::chrono::milliseconds(50)) : took);
+    ReportGaps(state, longest, idle);
   }
 }
 

@@ -23,10 +23,10 @@
 
 #include "app/shell.h"
 #include "bench_main.h"
-#include "gap_probe.h"
 #include "catalogue/download_presenter.h"
 #include "demo_service.h"
 #include "faults/faulty_answers.h"
+#include "gap_probe.h"
 #include "support/temp_dir.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_view_host.h"
@@ -112,8 +112,6 @@ Gaps LongestGaps(const faults::Fault& fault, int slowMs) {
   return gaps;
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 void Run(benchmark::State& state, bool unanswered) {
   int argc = 1;
   char name[] = "faults_bench";
@@ -128,11 +126,11 @@ void Run(benchmark::State& state, bool unanswered) {
       const Gaps gaps = LongestGaps(fault, static_cast<int>(state.range(0)));
       longest.faults = std::max(longest.faults, gaps.faults);
       longest.opening = std::max(longest.opening, gaps.opening);
-      state.counters[std::string(fault.name) + "_ms"] = Ms(gaps.faults);
+      state.counters[std::string(fault.name) + "_ms"] = bench::Ms(gaps.faults);
     }
     state.SetIterationTime(std::chrono::duration<double>(longest.faults).count());
-    state.counters["longest_gap_ms"] = Ms(longest.faults);
-    state.counters["main_window_opening_ms"] = Ms(longest.opening);
+    state.counters["longest_gap_ms"] = bench::Ms(longest.faults);
+    state.counters["main_window_opening_ms"] = bench::Ms(longest.opening);
   }
 }
 

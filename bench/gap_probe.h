@@ -26,6 +26,20 @@ class GapProbe {
   Clock::duration LongestUpToNow() const { return std::max(longest_, Clock::now() - last_); }
   // Longest(); the gaps from here count afresh (a new phase of a run).
   Clock::duration Restart() { return std::exchange(longest_, Clock::duration{}); }
+  // Runs the loop for `duration` with nothing else to do and returns the
+  // longest gap meanwhile, as a phase of its own: the machine's own noise,
+  // against which a run's gaps are judged. A longer wait sees more ticks and
+  // so a longer longest gap: give it the duration of the run it is compared
+  // with.
+  Clock::duration Idle(Clock::duration duration) {
+    Restart();
+    // The gap still open belongs to whatever ran before, such as the joins
+    // of the run's threads.
+    last_ = Clock::now();
+    const Clock::time_point end = last_ + duration;
+    loop_.RunUntil([end] { return Clock::now() >= end; });
+    return Restart();
+  }
 
  private:
   void Tick() {
@@ -39,5 +53,10 @@ class GapProbe {
   Clock::time_point last_ = Clock::now();
   ui::EventLoop::TimerId timer_;
 };
+
+// A duration in milliseconds, as the benchmarks' counters give it.
+inline double Ms(GapProbe::Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace dudivizo::bench

@@ -18,11 +18,11 @@
 #include <memory>
 
 #include "bench_main.h"
-#include "gap_probe.h"
 #include "catalogue/latency_presenter.h"
 #include "catalogue/list_view.h"
 #include "demo_catalogue.h"
 #include "dial_ports.h"
+#include "gap_probe.h"
 #include "support/probe_peers.h"
 #include "ui/main_window.h"
 #include "ui/qt/qt_event_loop.h"
@@ -57,8 +57,6 @@ testing::SilentPeer* OwnNetwork(std::string& failure) {
   failure = why;
   return peer.get();
 }
-
-bool Smoke() { return benchmark::GetBenchmarkFilter() == "/1000(/|$)"; }
 
 void RunTest(benchmark::State& state, const std::vector<std::string>& domains,
              catalogue::ProbeSettings settings) {
@@ -100,7 +98,7 @@ void RunTest(benchmark::State& state, const std::vector<std::string>& domains,
     workers.StopAll();
 
     state.SetIterationTime(std::chrono::duration<double>(took).count());
-    state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_gap_ms"] = bench::Ms(longest);
   }
 }
 
@@ -131,7 +129,7 @@ void SilentNodes(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i)
     domains.push_back(testing::SilentPeer::Address(static_cast<size_t>(i)));
   catalogue::ProbeSettings settings;
-  if (Smoke()) settings.timeout = std::chrono::milliseconds(200);
+  if (bench::Smoke()) settings.timeout = std::chrono::milliseconds(200);
   RunTest(state, domains, settings);
 }
 
@@ -143,12 +141,10 @@ void IdleWindow(benchmark::State& state) {
     QCoreApplication qt(argc, argv);
     ui::QtEventLoop loop;
     bench::GapProbe probe(loop);
-    const auto idle = std::chrono::milliseconds(Smoke() ? 50 : state.range(0));
-    const Clock::time_point end = Clock::now() + idle;
-    loop.RunUntil([&] { return Clock::now() >= end; });
-    const Clock::duration longest = probe.Longest();
+    const Clock::duration longest =
+        probe.Idle(std::chrono::milliseconds(bench::Smoke() ? 50 : state.range(0)));
     state.SetIterationTime(std::chrono::duration<double>(longest).count());
-    state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_gap_ms"] = bench::Ms(longest);
   }
 }
 
