@@ -495,9 +495,15 @@ class SlowDemoLink : public DemoLink {
     for (const auto& names : desktop_.bus().Windows(pid_)) n += testing::Holds(names, "登录");
     return n;
   }
-  // Answers the question holding `prompt` with two presses on 确定 while
-  // the hang-up runs.
-  void ConfirmTwice(const std::string& prompt) {
+  // Connected through a library whose hang-up takes two seconds, presses
+  // `button` and answers the question holding `prompt` with two presses on
+  // 确定 while the hang-up runs.
+  void AnswerTwiceWhileHangingUp(const std::string& button, const std::string& prompt) {
+    ASSERT_NO_FATAL_FAILURE(
+        StartWith("[sim]\r\nconnect_ms=300\r\nhangup_ms=2000\r\n", R"({"MuoShi":1})"));
+    ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+    ASSERT_TRUE(Shows("状态：已连接"));
+    ASSERT_TRUE(desktop_.Press(kExpiry, button));
     ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding(prompt).empty(); }));
     const auto ok = desktop_.Find(prompt, "确定");
     ASSERT_TRUE(ok.has_value());
@@ -597,24 +603,14 @@ TEST_F(SlowDemoLink, AGuardedDropEndsReadyToDial) {
 // Exit with a hang-up of two seconds and 确定 pressed twice: one hang-up,
 // and the program ends.
 TEST_F(SlowDemoLink, ExitActsOnceDuringASlowHangUp) {
-  ASSERT_NO_FATAL_FAILURE(
-      StartWith("[sim]\r\nconnect_ms=300\r\nhangup_ms=2000\r\n", R"({"MuoShi":1})"));
-  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
-  ASSERT_TRUE(Shows("状态：已连接"));
-  ASSERT_TRUE(desktop_.Press(kExpiry, "×"));
-  ASSERT_NO_FATAL_FAILURE(ConfirmTwice("是否确定退出程序？"));
+  ASSERT_NO_FATAL_FAILURE(AnswerTwiceWhileHangingUp("×", "是否确定退出程序？"));
   EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(15)), 0);
   EXPECT_EQ(LoggedHangUps(), 1u);
 }
 
 // Logout the same way: exactly one sign-in window afterwards, and it works.
 TEST_F(SlowDemoLink, LogoutActsOnceDuringASlowHangUp) {
-  ASSERT_NO_FATAL_FAILURE(
-      StartWith("[sim]\r\nconnect_ms=300\r\nhangup_ms=2000\r\n", R"({"MuoShi":1})"));
-  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
-  ASSERT_TRUE(Shows("状态：已连接"));
-  ASSERT_TRUE(desktop_.Press(kExpiry, "注销"));
-  ASSERT_NO_FATAL_FAILURE(ConfirmTwice("是否确定注销？"));
+  ASSERT_NO_FATAL_FAILURE(AnswerTwiceWhileHangingUp("注销", "是否确定注销？"));
   ASSERT_TRUE(Eventually(pid_, [&] { return SignInWindows() >= 1; }));
   std::this_thread::sleep_for(std::chrono::seconds(3));  // a second answer would act by now
   EXPECT_EQ(SignInWindows(), 1u);

@@ -132,6 +132,23 @@ class ShellTest : public ::testing::Test {
     }
   }
 
+  // Signed in over a double of the dialing library, connected to the first
+  // node of the list.
+  testing::FakeLibrary& SignInAndConnect() {
+    auto library = std::make_unique<testing::FakeLibrary>();
+    testing::FakeLibrary& fake = *library;
+    app_.library = std::move(library);
+    SignInAutomatically();
+    ui::MainWindow& w = *shell_.main();
+    w.超级列表框EX1.UserClick(1);
+    w.按钮_连接.UserClick();
+    loop_.ProcessPending();
+    EXPECT_EQ(fake.dials.size(), 1u);
+    connection::StatusChannel::OnVpnStatus("已连接", 0);
+    loop_.ProcessPending();
+    return fake;
+  }
+
   void SignInAutomatically() {
     AutoLoginFile();
     shell_.Start();
@@ -330,17 +347,7 @@ TEST_F(ShellTest, LeavingWhileTheServiceHangsStopsTheWorkersAtOnce) {
 }
 
 TEST_F(ShellTest, ExitHangsUpBeforeTheFilesAreWritten) {
-  auto library = std::make_unique<testing::FakeLibrary>();
-  testing::FakeLibrary& fake = *library;
-  app_.library = std::move(library);
-  SignInAutomatically();
-  ui::MainWindow& w = *shell_.main();
-  w.超级列表框EX1.UserClick(1);
-  w.按钮_连接.UserClick();
-  loop_.ProcessPending();
-  ASSERT_EQ(fake.dials.size(), 1u);
-  connection::StatusChannel::OnVpnStatus("已连接", 0);
-  loop_.ProcessPending();
+  testing::FakeLibrary& fake = SignInAndConnect();
   EXPECT_EQ(app_.state.current.linkState, catalogue::LinkState::Connected);
   bool filesThen = true;
   fake.onHangUp = [&] { filesThen = std::filesystem::exists(dir_.File("demo_DangQian.bin")); };
@@ -360,15 +367,8 @@ class QuestionTest : public ShellTest, public ::testing::WithParamInterface<cons
 
 TEST_P(QuestionTest, ActsOnceWhileTheHangUpRuns) {
   const std::string prompt = GetParam();
-  auto library = std::make_unique<testing::FakeLibrary>();
-  testing::FakeLibrary& fake = *library;
-  app_.library = std::move(library);
-  SignInAutomatically();
+  testing::FakeLibrary& fake = SignInAndConnect();
   ui::MainWindow& w = *shell_.main();
-  w.超级列表框EX1.UserClick(1);
-  w.按钮_连接.UserClick();
-  connection::StatusChannel::OnVpnStatus("已连接", 0);
-  loop_.ProcessPending();
   std::string shownMeanwhile;
   fake.onHangUp = [&] {
     ui::ConfirmWindow& question = *shell_.confirm();

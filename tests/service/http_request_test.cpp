@@ -168,47 +168,50 @@ TEST_F(Recorder, RedirectsAreFollowedUnlessTurnedOff) {
   EXPECT_NE(out.responseHeaders.find("Location: /target"), std::string::npos);
 }
 
+// A TCP listener on a free loopback port of its own, bare: what connects
+// and what is sent is the test's to see.
+struct LoopbackListener {
+  explicit LoopbackListener(int flags) : fd(::socket(AF_INET, SOCK_STREAM | flags, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+  int fd;
+  int port = 0;  // 0 when it could not listen
+};
+
 // A redirect to another protocol (FTP, which libcurl would follow by
 // default) is not followed: nothing connects to where it points.
 TEST_F(Recorder, RedirectsLeadToTheWebOnly) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  LoopbackListener listener(SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_NE(listener.port, 0);
   for (const char* scheme : {"ftp", "ftps", "file", "gopher"}) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      elsewhere_ =
-          std::string(scheme) + "://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+      elsewhere_ = std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port) + "/x";
     }
     HttpOptions o;
     o.timeoutSeconds = 1;
     HttpOutputs out;
     EXPECT_EQ(HttpRequest(Url("/elsewhere"), o, &out), "") << scheme;
     EXPECT_NE(out.status, 200) << scheme;
-    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << scheme;
+    EXPECT_LT(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC), 0) << scheme;
   }
-  ::close(listener);
 }
 
 // A server that trickles its answer, two bytes a second, keeps every
 // per-phase time-out at bay; the total bound ends the request anyway.
 TEST(HttpFailure, ATricklingServerIsEndedByTheTotalBound) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  LoopbackListener listener(SOCK_CLOEXEC);
+  ASSERT_NE(listener.port, 0);
   std::atomic<bool> done{false};
   std::thread server([&] {
-    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
     ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
@@ -223,13 +226,11 @@ TEST(HttpFailure, ATricklingServerIsEndedByTheTotalBound) {
   o.totalTimeoutMs = 1500;
   HttpOutputs out;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(HttpRequest("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", o, &out),
-            "");
+  EXPECT_EQ(HttpRequest("http://127.0.0.1:" + std::to_string(listener.port) + "/", o, &out), "");
   EXPECT_EQ(out.status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   done = true;
   server.join();
-  ::close(listener);
 }
 
 TEST_F(Recorder, ProxyGetsTheAbsoluteUrlAndBasicCredentials) {
