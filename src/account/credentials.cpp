@@ -7,6 +7,13 @@
 namespace dudivizo::account {
 namespace {
 
+// The password box is masked whenever it does not show its placeholder: a
+// typed password never shows, on the screen or to assistive technology.
+void MaskUnlessPlaceholder(ui::EditBox& box) {
+  const bool masked = box.text() != kPasswordPlaceholder;
+  if (box.masked() != masked) box.SetMasked(masked);
+}
+
 constexpr char kFile[] = "APP.INI";
 
 std::string FilePath(const std::string& runDirectory) {
@@ -43,7 +50,10 @@ bool WriteCredentials(const std::string& runDirectory, const LoginInputs& in) {
 
 void BindLoginWindow(ui::LoginWindow& w, LoginInputs& inputs, std::function<void()> login) {
   w.编辑框_账号.AddObserver([&w, &inputs] { inputs.typedAccount = w.编辑框_账号.text(); });
-  w.编辑框_密码.AddObserver([&w, &inputs] { inputs.typedPassword = w.编辑框_密码.text(); });
+  w.编辑框_密码.AddObserver([&w, &inputs] {
+    inputs.typedPassword = w.编辑框_密码.text();
+    MaskUnlessPlaceholder(w.编辑框_密码);
+  });
   w.选择框_记住密码.onClick = [&w, &inputs] {
     inputs.rememberPassword = w.选择框_记住密码.checked();
   };
@@ -56,14 +66,8 @@ void BindLoginWindow(ui::LoginWindow& w, LoginInputs& inputs, std::function<void
   };
   w.编辑框_密码.onFocus = [&w](bool focused) {
     ui::EditBox& box = w.编辑框_密码;
-    if (focused && box.text() == kPasswordPlaceholder) {
-      box.SetMasked(true);
-      box.SetText("");
-    }
-    if (!focused && box.text().empty()) {
-      box.SetMasked(false);  // the placeholder stays readable
-      box.SetText(kPasswordPlaceholder);
-    }
+    if (focused && box.text() == kPasswordPlaceholder) box.SetText("");
+    if (!focused && box.text().empty()) box.SetText(kPasswordPlaceholder);
   };
   w.编辑框_账号.onKey = [&w](int key) {
     if (key != ui::EditBox::kKeyTab) return false;
@@ -88,8 +92,7 @@ void LoadCredentials(ui::LoginWindow& w, LoginInputs& inputs, const std::string&
   StoredCredentials c = ReadCredentials(runDirectory);
   w.编辑框_账号.SetText(c.account);
   w.编辑框_密码.SetText(c.password);
-  // A loaded password is shown masked; the placeholder rules take over from there.
-  w.编辑框_密码.SetMasked(!c.password.empty());
+  MaskUnlessPlaceholder(w.编辑框_密码);
   w.选择框_记住密码.SetChecked(c.rememberPassword);
   w.选择框_自动登录.SetChecked(c.autoLogin);
   inputs.typedAccount = w.编辑框_账号.text();

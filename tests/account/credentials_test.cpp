@@ -129,6 +129,33 @@ TEST_F(LoginWindowTest, LoadFillsBoxesAndInputs) {
   EXPECT_TRUE(inputs_.rememberPassword && inputs_.autoLogin);
 }
 
+// No remembered password (a first start, or the window a logout reopens):
+// the box is masked before any focus change and while a password is typed
+// into it; only the placeholder itself shows.
+TEST_F(LoginWindowTest, ATypedPasswordIsMaskedFromTheStart) {
+  TempDir dir;
+  ASSERT_TRUE(WriteCredentials(dir.path(), {"demo", "", false, false}));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "after logout");
+    ui::LoginWindow window(loop_);
+    LoginInputs inputs;
+    BindLoginWindow(window, inputs, [] {});
+    LoadCredentials(window, inputs, dir.path());
+    ui::EditBox& password = window.编辑框_密码;
+    EXPECT_TRUE(password.masked());
+    password.UserType("s3cret");  // typed before the box ever had the focus
+    EXPECT_TRUE(password.masked());
+    window.SetFocus(&password);
+    password.UserType("");
+    window.SetFocus(&window.编辑框_账号);
+    EXPECT_EQ(password.text(), kPasswordPlaceholder);
+    EXPECT_FALSE(password.masked());  // the placeholder stays readable
+    window.SetFocus(&password);
+    password.UserType("s3cret");
+    EXPECT_TRUE(password.masked());
+  }
+}
+
 TEST_F(LoginWindowTest, PlaceholdersFollowTheFocus) {
   ui::EditBox& account = window_.编辑框_账号;
   ui::EditBox& password = window_.编辑框_密码;

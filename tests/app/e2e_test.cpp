@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -195,6 +196,42 @@ TEST(EndToEnd, TheMainWindowShowsTheAccountToAssistiveTechnology) {
   EXPECT_TRUE(testing::Holds(main, "demo"));
   EXPECT_TRUE(testing::Holds(main, "连  接"));
   EXPECT_FALSE(testing::Holds(main, "demo123"));
+  EXPECT_EQ(Terminate(pid), 0);
+}
+
+// A first start without a remembered password: what the user types into
+// the password box never reaches assistive technology (nor the screen: the
+// box is in password mode), typed through the real keyboard (xdotool).
+TEST(EndToEnd, ATypedPasswordNeverShows) {
+  if (std::system("command -v xdotool > /dev/null") != 0)
+    GTEST_SKIP() << "no xdotool (scripts/setup installs it)";
+  Desktop desktop;
+  ASSERT_EQ(desktop.Problem(), "");
+  demo::DemoService service;
+  ASSERT_TRUE(service.Start());
+  testing::TempDir dir;
+  LayOut(dir, service);
+  dir.Write("APP.INI", "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nJiZu=0\r\nZiDong=0\r\n");
+  const pid_t pid = testing::StartProgram(dir, desktop.Environment());
+  ASSERT_GT(pid, 0);
+  std::optional<testing::AccessibilityBus::Object> box;
+  ASSERT_TRUE(Eventually(pid, [&] {
+    box = desktop.Find("登录", "编辑框_密码");
+    return box.has_value();
+  }));
+  const auto at = desktop.bus().Extents(*box);
+  ASSERT_TRUE(at.has_value());
+  const std::string line = "DISPLAY=" + desktop.Display() + " xdotool mousemove " +
+                           std::to_string((*at)[0] + (*at)[2] / 2) + " " +
+                           std::to_string((*at)[1] + (*at)[3] / 2) +
+                           " click 1 type --delay 20 s3cret";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  ASSERT_TRUE(desktop.Press("登录", "登录"));
+  // The service saw the typed password, so the box held it by then.
+  ASSERT_TRUE(Eventually(pid, [&] { return service.RequestCount(demo::Endpoint::SignIn) >= 1; }));
+  for (const auto& names : desktop.bus().Windows(pid)) {
+    for (const std::string& name : names) EXPECT_EQ(name.find("s3cret"), std::string::npos) << name;
+  }
   EXPECT_EQ(Terminate(pid), 0);
 }
 
