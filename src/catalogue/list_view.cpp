@@ -129,11 +129,14 @@ bool MatchLatency(std::string_view spec, int32_t latency) {
 }
 
 bool NodeMatches(const std::vector<std::string>& words, const Node& node) {
-  static constexpr std::string_view kLatency = "延迟:";
+  // A Chinese input method types the full-width colon: both read alike.
+  static constexpr std::string_view kLatency[] = {"延迟:", "延迟："};
   for (const std::string& word : words) {
     if (Occurs(word, node.city)) return true;
-    if (size_t at = word.find(kLatency); at != std::string::npos) {
-      if (MatchLatency(std::string_view(word).substr(at + kLatency.size()), node.YanChi))
+    for (std::string_view filter : kLatency) {
+      const size_t at = word.find(filter);
+      if (at != std::string::npos &&
+          MatchLatency(std::string_view(word).substr(at + filter.size()), node.YanChi))
         return true;
     }
   }

@@ -51,7 +51,8 @@ TEST(NodeMatches, CityWordsOrLatencyFilters) {
   EXPECT_TRUE(NodeMatches({"上海", "延迟:50"}, fast));
   EXPECT_FALSE(NodeMatches({"延迟:50"}, unmeasured));
   EXPECT_TRUE(NodeMatches({"x延迟:0"}, unmeasured));  // text before the filter is ignored
-  EXPECT_FALSE(NodeMatches({"延迟：50"}, fast));      // only the ASCII colon
+  EXPECT_TRUE(NodeMatches({"延迟：50"}, fast));       // the full-width colon of an input method
+  EXPECT_FALSE(NodeMatches({"延迟：50"}, unmeasured));
   EXPECT_FALSE(NodeMatches({""}, MakeNode("广东", "")));
   EXPECT_TRUE(NodeMatches({""}, fast));
 }
