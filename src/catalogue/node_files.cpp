@@ -81,9 +81,8 @@ FileLoad LoadNodeFile(NodeCatalogue& catalogue, const std::string& path) {
   std::string text;
   const FileLoad read = ReadGbkFile(path, text);
   if (read != FileLoad::Read) return read;
-  if (TryParseNodeList(text, catalogue.groups, true)) return FileLoad::Read;
-  catalogue.ClearCatalogue();
-  return SetAside(path);
+  // A list that does not parse leaves the catalogue as it was: empty.
+  return TryParseNodeList(text, catalogue.groups, true) ? FileLoad::Read : SetAside(path);
 }
 
 std::string StateText(const CurrentState& state) {

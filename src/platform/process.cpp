@@ -65,9 +65,9 @@ std::string RuntimeFolder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
     return runtime;
   if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    const std::string folder = DataDirectory();  // ~/.cache/dudivizo/, the user's own
-    if (IsOwnPrivateFolder(folder.substr(0, folder.size() - 1)))
-      return folder.substr(0, folder.size() - 1);
+    std::string folder = DataDirectory();  // the user's own, in the home folder
+    folder.pop_back();                     // its trailing "/"
+    if (IsOwnPrivateFolder(folder)) return folder;
   }
   return OwnPrivateFolder("/tmp/dudivizo-" + std::to_string(::getuid()));
 }

@@ -49,6 +49,13 @@ demo::DemoNode Node(std::string province, std::string city, std::string domain, 
   return n;
 }
 
+// The instance guard's socket in the program's runtime folder `dir`, or "".
+std::string GuardSocket(const testing::TempDir& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().extension() == ".sock") return entry.path();
+  return "";
+}
+
 // The program's folder: the executable and service.ini naming `service`.
 void LayOut(const testing::TempDir& dir, const demo::DemoService& service) {
   testing::LayOutProgram(dir, DUDIVIZO_BINARY, service.Host());
@@ -118,12 +125,7 @@ TEST(EndToEnd, ASecondCopyWaitsOnItsNoticeAndLeavesTheFirstAlone) {
   dir.Write("APP.INI", appIni);
   const pid_t first = testing::StartProgram(dir);
   ASSERT_GT(first, 0);
-  auto socketUp = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-      if (entry.path().extension() == ".sock") return true;
-    return false;
-  };
-  ASSERT_TRUE(Eventually(first, socketUp));
+  ASSERT_TRUE(Eventually(first, [&] { return !GuardSocket(dir).empty(); }));
 
   // The second copy would sign in at once if it got that far.
   const std::string autoLogin = platform::ReplaceAll(appIni, "ZiDong = 0", "ZiDong = 1");
@@ -152,11 +154,7 @@ TEST(EndToEnd, RaiseRequestsLeftBeforeTheirAnswerCostTheProgramNothing) {
   const pid_t pid = testing::StartProgram(dir);
   ASSERT_GT(pid, 0);
   std::string socket;
-  ASSERT_TRUE(Eventually(pid, [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-      if (entry.path().extension() == ".sock") socket = entry.path();
-    return !socket.empty();
-  }));
+  ASSERT_TRUE(Eventually(pid, [&] { return !(socket = GuardSocket(dir)).empty(); }));
   ASSERT_TRUE(Eventually(pid, [&] { return service.RequestCount(demo::Endpoint::NodeList) >= 1; }));
   for (int i = 0; i < 20; ++i) {
     sockaddr_un addr{};
@@ -203,8 +201,7 @@ TEST(EndToEnd, TheMainWindowShowsTheAccountToAssistiveTechnology) {
 // the password box never reaches assistive technology (nor the screen: the
 // box is in password mode), typed through the real keyboard (xdotool).
 TEST(EndToEnd, ATypedPasswordNeverShows) {
-  if (std::system("command -v xdotool > /dev/null") != 0)
-    GTEST_SKIP() << "no xdotool (scripts/setup installs it)";
+  if (!Desktop::CanDriveInput()) GTEST_SKIP() << "no xdotool (scripts/setup installs it)";
   Desktop desktop;
   ASSERT_EQ(desktop.Problem(), "");
   demo::DemoService service;
@@ -219,13 +216,8 @@ TEST(EndToEnd, ATypedPasswordNeverShows) {
     box = desktop.Find("登录", "编辑框_密码");
     return box.has_value();
   }));
-  const auto at = desktop.bus().Extents(*box);
-  ASSERT_TRUE(at.has_value());
-  const std::string line = "DISPLAY=" + desktop.Display() + " xdotool mousemove " +
-                           std::to_string((*at)[0] + (*at)[2] / 2) + " " +
-                           std::to_string((*at)[1] + (*at)[3] / 2) +
-                           " click 1 type --delay 20 s3cret";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  ASSERT_TRUE(desktop.Click(*box, 1));
+  ASSERT_TRUE(desktop.Keyboard("type --delay 20 s3cret"));
   ASSERT_TRUE(desktop.Press("登录", "登录"));
   // The service saw the typed password, so the box held it by then.
   ASSERT_TRUE(Eventually(pid, [&] { return service.RequestCount(demo::Endpoint::SignIn) >= 1; }));
@@ -583,8 +575,7 @@ TEST_F(SlowDemoLink, TheSwitchsRedialComesUpUnderSupervision) {
 // the new dial takes seconds and the old link's supervision lets it come
 // up. The pointer is the real one of the test's display (xdotool).
 TEST_F(SlowDemoLink, TheMenuDialsAnotherNodeOverARunningLink) {
-  if (std::system("command -v xdotool > /dev/null") != 0)
-    GTEST_SKIP() << "no xdotool (scripts/setup installs it)";
+  if (!Desktop::CanDriveInput()) GTEST_SKIP() << "no xdotool (scripts/setup installs it)";
   ASSERT_NO_FATAL_FAILURE(
       StartWith("[sim]\r\nconnect_ms=3000\r\n", R"({"MuoShi":1,"GengHuan":1})"));
   const demo::DemoNode other = demo::StandardCatalogue()[0];  // the list's first row
@@ -594,27 +585,17 @@ TEST_F(SlowDemoLink, TheMenuDialsAnotherNodeOverARunningLink) {
     cell = desktop_.Find(kExpiry, other.city);
     return cell.has_value();
   }));
-  auto click = [&](int button) {
-    const auto box = desktop_.bus().Extents(*cell);
-    ASSERT_TRUE(box.has_value());
-    const std::string line = "DISPLAY=" + desktop_.Display() + " xdotool mousemove " +
-                             std::to_string((*box)[0] + (*box)[2] / 2) + " " +
-                             std::to_string((*box)[1] + (*box)[3] / 2) + " click " +
-                             std::to_string(button);
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  };
   // Chosen while idle; the switch then dials the node of the last run.
-  ASSERT_NO_FATAL_FAILURE(click(1));
+  ASSERT_TRUE(desktop_.Click(*cell, 1));
   ASSERT_TRUE(Shows("已选线路：" + other.province + " | " + other.city));
   ASSERT_TRUE(desktop_.Press(kExpiry, "切换IP"));
   ASSERT_TRUE(Eventually(pid_, [&] { return LinksUp() == 1; }));
   ASSERT_TRUE(Shows("状态：已连接"));
-  ASSERT_NO_FATAL_FAILURE(click(3));
+  ASSERT_TRUE(desktop_.Click(*cell, 3));
   // The entry's access key, until the menu has taken it (a key before the
   // menu shows goes to the list, which only moves its cursor).
-  const std::string key = "DISPLAY=" + desktop_.Display() + " xdotool key q";
   ASSERT_TRUE(Eventually(pid_, [&] {
-    return Logged("server=\"" + other.domain + "\"") == 1 || std::system(key.c_str()) != 0;
+    return Logged("server=\"" + other.domain + "\"") == 1 || !desktop_.Keyboard("key q");
   }));
   ASSERT_TRUE(Eventually(
       pid_, [&] { return LinksUp() >= 2; }, std::chrono::seconds(30)));

@@ -1,5 +1,6 @@
 #include "support/desktop.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/gbk.h"
@@ -47,6 +48,19 @@ std::string Desktop::Problem() const {
 std::vector<std::string> Desktop::Environment() const {
   return {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display_.line(),
           "DBUS_SESSION_BUS_ADDRESS=" + session_.line(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+}
+
+bool Desktop::CanDriveInput() { return std::system("command -v xdotool > /dev/null") == 0; }
+
+bool Desktop::Click(const AccessibilityBus::Object& object, int button) const {
+  const auto box = a11y_.Extents(object);
+  if (!box) return false;
+  return Keyboard("mousemove " + std::to_string((*box)[0] + (*box)[2] / 2) + " " +
+                  std::to_string((*box)[1] + (*box)[3] / 2) + " click " + std::to_string(button));
+}
+
+bool Desktop::Keyboard(const std::string& what) const {
+  return std::system(("DISPLAY=" + Display() + " xdotool " + what).c_str()) == 0;
 }
 
 std::vector<std::string> Desktop::WindowHolding(const std::string& name) const {

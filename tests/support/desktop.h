@@ -73,6 +73,14 @@ class Desktop {
   }
   const AccessibilityBus& bus() const { return a11y_; }
 
+  // Input the accessibility bus cannot give, through the display's own
+  // pointer and keyboard (xdotool). Whether xdotool is there at all:
+  static bool CanDriveInput();
+  // Clicks `button` (1 left, 3 right) at the middle of `object` on the screen.
+  bool Click(const AccessibilityBus::Object& object, int button) const;
+  // xdotool's `key` or `type` with `what` ("key q", "type --delay 20 text").
+  bool Keyboard(const std::string& what) const;
+
  private:
   int argc_ = 0;
   QCoreApplication qt_{argc_, nullptr};  // the D-Bus client needs one
