@@ -1,5 +1,7 @@
 #include "demo_catalogue.h"
 
+#include <cstdlib>
+
 #include "service/json_document.h"
 
 namespace dudivizo::demo {
@@ -101,6 +103,15 @@ DemoNode MakeNode(int p, int c, int o, int64_t serial) {
 }
 
 }  // namespace
+
+std::string ExitAddress(const DemoNode& node, unsigned dial) {
+  const unsigned turn = dial % kExitAddresses;
+  const size_t dot = node.address.rfind('.');
+  if (turn == 0 || dot == std::string::npos) return node.address;
+  const int last = std::atoi(node.address.c_str() + dot + 1);
+  return node.address.substr(0, dot + 1) +
+         std::to_string(1 + (last - 1 + 61 * static_cast<int>(turn)) % 254);
+}
 
 std::vector<DemoNode> StandardCatalogue() {
   std::vector<DemoNode> nodes;

@@ -43,6 +43,15 @@ struct DemoAccount {
 // server; some nodes accept on their dial ports, a few never answer.
 std::vector<DemoNode> StandardCatalogue();
 
+// How many exit addresses a node takes turns with: an IP-changing service
+// shows a new one at each dial, which is what 切换IP and the timed
+// reconnect are for.
+inline constexpr unsigned kExitAddresses = 4;
+// The public address the link numbered `dial` (from 0) through `node` shows:
+// node.address first, then the node's other exit addresses (the last octet
+// moved on), round and round.
+std::string ExitAddress(const DemoNode& node, unsigned dial);
+
 // A catalogue of `count` nodes over the 31 provinces, for load tests.
 std::vector<DemoNode> GeneratedCatalogue(size_t count);
 

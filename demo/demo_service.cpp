@@ -165,7 +165,7 @@ ServerResponse DemoService::IpInfo(const ServerRequest& request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (tunnel_) {
-      address = tunnel_->address;
+      address = tunnelAddress_;
       location = LocationOf(*tunnel_);
     } else {
       address = publicAddress_.empty() ? request.peerAddress : publicAddress_;
@@ -192,6 +192,7 @@ ServerResponse DemoService::Tunnel(const ServerRequest& request) {
   for (const DemoNode& node : nodes_) {
     if (!domain.empty() && platform::EqualsIgnoreAsciiCase(node.domain, domain)) {
       tunnel_ = node;
+      tunnelAddress_ = ExitAddress(node, dials_[node.domain]++);
       break;
     }
   }

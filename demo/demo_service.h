@@ -3,12 +3,14 @@
 // endpoints on loopback, answering like the real service. Runs in-process
 // (tests) or as the dudivizo-demo program. The demo dialing library tells it
 // through "/demo/tunnel?server=<domain>" which node its tunnel runs through
-// ("" when none), and "/ipinfohtml/" then answers as seen through that node.
+// ("" when none), and "/ipinfohtml/" then answers as seen through that node:
+// at each new link through a node, the next of that node's exit addresses.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +74,9 @@ class DemoService {
   std::string nodeListBody_;  // GBK, rebuilt when the nodes change
   std::string publicAddress_;
   std::string publicLocation_ = "中国-北京-北京";
-  std::optional<DemoNode> tunnel_;  // a copy: the catalogue may change under a running link
+  std::optional<DemoNode> tunnel_;         // a copy: the catalogue may change under a running link
+  std::string tunnelAddress_;              // the exit address of this link through tunnel_
+  std::map<std::string, unsigned> dials_;  // links so far through each node, by domain
   std::string address_ = "127.0.0.1";
   HttpServer server_;
 };

@@ -364,6 +364,36 @@ TEST_F(VpnSim, NewDialReplacesTheRunningOneSilently) {
   ExpectHangUpEndsEverything(sim);
 }
 
+// An IP-changing service: each new link through a node shows the next of
+// its exit addresses, the node's own first, round and round.
+TEST_F(VpnSim, EachDialOfANodeShowsItsNextExitAddress) {
+  SimCopy sim(service_);
+  ASSERT_TRUE(sim.loaded());
+  sim.Control("[sim]\r\nconnect_ms=0\r\n");
+  std::set<std::string> seen;
+  for (unsigned dial = 0; dial <= demo::kExitAddresses; ++dial) {
+    const size_t from = g_recorder.Count();
+    ASSERT_NE(sim.Dial(shenzhen_.domain.c_str()), 0);
+    ASSERT_TRUE(g_recorder.WaitForCode(0, from));
+    const std::string shown = demo::ExitAddress(shenzhen_, dial);
+    const HttpAnswer info = Get(service_.port(), "/ipinfohtml/");
+    EXPECT_NE(info.body.find(IpInfoAnswer(shown, "中国-广东-深圳")), std::string::npos)
+        << dial << ": " << info.body;
+    if (dial < demo::kExitAddresses) {
+      EXPECT_TRUE(seen.insert(shown).second) << shown << " twice";
+    }
+    EXPECT_EQ(sim.HangUp(), 1);
+  }
+  EXPECT_EQ(demo::ExitAddress(shenzhen_, 0), shenzhen_.address);
+  EXPECT_EQ(demo::ExitAddress(shenzhen_, demo::kExitAddresses), shenzhen_.address);
+  for (const std::string& address : seen) {
+    int a, b, c, d;
+    char tail;
+    ASSERT_EQ(std::sscanf(address.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail), 4) << address;
+    EXPECT_TRUE(d >= 1 && d <= 254) << address;
+  }
+}
+
 // hangup_ms: the hang-up blocks its caller that long, between its two
 // reports, the address already empty at the first.
 TEST_F(VpnSim, ASlowHangUpReportsWhileItBlocks) {
