@@ -1,7 +1,8 @@
 // dudivizo: the desktop client. Reads no command line. Its configuration
 // lives in files, beside the executable and in the user's folders; of the
 // environment it reads only where those folders are, as every desktop
-// program does (XDG_CACHE_HOME, else HOME, for the account's files;
+// program does (XDG_STATE_HOME, else HOME, for the account's files, and
+// XDG_CACHE_HOME, where earlier versions kept them;
 // XDG_RUNTIME_DIR for the instance lock). Qt reads its own variables.
 
 #include <QApplication>

@@ -10,9 +10,12 @@ std::string RunDirectory();
 // The running executable's full path; empty when the system does not say.
 std::string ExecutablePath();
 
-// The folder of the per-account files (node lists, state, pz.ini):
-// $XDG_CACHE_HOME/dudivizo/, else ~/.cache/dudivizo/, created when missing;
-// with a trailing "/".
+// The folder of the per-account files (node lists, state, pz.ini), the
+// user's state that cache cleaners must not delete: $XDG_STATE_HOME/dudivizo/,
+// else ~/.local/state/dudivizo/, created when missing; with a trailing "/".
+// Files that earlier versions kept in $XDG_CACHE_HOME/dudivizo/ (else
+// ~/.cache/dudivizo/) are moved there first, all or nothing; when they
+// cannot be, that earlier folder is the answer, so nothing goes missing.
 std::string DataDirectory();
 
 // The folder of APP.INI: `runDirectory` while this user may write there (a

@@ -94,7 +94,7 @@ TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
   // The main window's files, byte for byte: provinces in the service's
   // order, domains lowered, every value a string, the abandoned node left out.
   EXPECT_EQ(
-      dir.Read(".cache/dudivizo/demo_JieDianLieBiao.BIN"),
+      dir.Read(".local/state/dudivizo/demo_JieDianLieBiao.BIN"),
       platform::Utf8ToGbk(R"({"msg":"成功","code":200,"data":[)"
                           R"({"province":"广东省","city":"深圳","domain":"gd-sz.vpn","isp":"联通",)"
                           R"("url":"http://gd-sz.vpn/","update_time":"1700000000","status":"0",)"
@@ -105,7 +105,7 @@ TEST(EndToEnd, SignInDownloadThenSigtermWritesEveryFile) {
                           R"({"province":"北京市","city":"海淀","domain":"bj-hd.vpn","isp":"联通",)"
                           R"("url":"http://bj-hd.vpn/","update_time":"1700000001","status":"2",)"
                           R"("YanChi":"0","ShouCang":"0"}]})"));
-  EXPECT_EQ(dir.Read(".cache/dudivizo/demo_DangQian.bin"),
+  EXPECT_EQ(dir.Read(".local/state/dudivizo/demo_DangQian.bin"),
             platform::Utf8ToGbk(
                 R"({"msg":"成功","code":200,"data":{"province":"","city":"","domain":"",)"
                 R"("isp":"","url":"","update_time":"0","status":"0","YanChi":"0","ShouCang":"0"},)"
@@ -170,7 +170,7 @@ TEST(EndToEnd, RaiseRequestsLeftBeforeTheirAnswerCostTheProgramNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(Running(pid));
   EXPECT_EQ(Terminate(pid), 0);
-  EXPECT_TRUE(dir.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
+  EXPECT_TRUE(dir.Read(".local/state/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
 }
 
 TEST(EndToEnd, TheMainWindowShowsTheAccountToAssistiveTechnology) {
@@ -367,12 +367,12 @@ TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {
   EXPECT_EQ(WaitForExit(pid_, kPromptly), 0);
 
   // The node list never arrived: the files hold what the account had.
-  EXPECT_EQ(dir_.Read(".cache/dudivizo/demo_JieDianLieBiao.BIN"),
+  EXPECT_EQ(dir_.Read(".local/state/dudivizo/demo_JieDianLieBiao.BIN"),
             platform::Utf8ToGbk(R"({"msg":"成功","code":200,"data":""})"));
-  EXPECT_TRUE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
-  EXPECT_EQ(
-      platform::ReadProfileText(dir_.File(".cache/dudivizo/pz.ini"), "软件设置", "自动最小化"),
-      "0");
+  EXPECT_TRUE(dir_.Read(".local/state/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
+  EXPECT_EQ(platform::ReadProfileText(dir_.File(".local/state/dudivizo/pz.ini"), "软件设置",
+                                      "自动最小化"),
+            "0");
 }
 
 // A demo user's connection through the demo dialing library, to the node
@@ -391,6 +391,10 @@ class DemoLink : public ::testing::Test {
     dir_.Write("vpn-sim.ini", simIni);
     dir_.Write("APP.INI", testing::kDemoAutoLogin);
     testing::WriteDemoState(dir_, node_.province, node_.city, node_.domain, settings);
+    if (earlierPlace_) {
+      std::filesystem::create_directory(dir_.File(".cache"));
+      std::filesystem::rename(dir_.File(".local/state/dudivizo"), dir_.File(".cache/dudivizo"));
+    }
     pid_ = testing::StartProgram(dir_, desktop_.Environment());
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding(kExpiry).empty(); }));
@@ -430,7 +434,23 @@ class DemoLink : public ::testing::Test {
   const demo::DemoNode node_ = demo::StandardCatalogue()[4];
   testing::TempDir dir_;
   pid_t pid_ = 0;
+  bool earlierPlace_ = false;  // the state file where earlier versions kept it
 };
+
+// An earlier version kept the account's files in ~/.cache/dudivizo: the
+// first start takes them along, so the last run's node is dialled.
+TEST_F(DemoLink, TheAccountsFilesOfAnEarlierVersionComeAlong) {
+  earlierPlace_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\nconnect_ms=300\r\n", R"({"MuoShi":1})"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(".cache/dudivizo")));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  EXPECT_TRUE(Shows("状态：已连接"));
+  EXPECT_EQ(LoggedDials(), 1u);
+  ASSERT_NO_FATAL_FAILURE(Exit());
+  EXPECT_NE(
+      platform::GbkToUtf8(dir_.Read(".local/state/dudivizo/demo_DangQian.bin")).find(node_.domain),
+      std::string::npos);
+}
 
 TEST_F(DemoLink, ConnectSwitchDisconnectAndLeave) {
   ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\nconnect_ms=300\r\n", R"({"MuoShi":1})"));
@@ -446,7 +466,8 @@ TEST_F(DemoLink, ConnectSwitchDisconnectAndLeave) {
   ASSERT_TRUE(desktop_.Press(kExpiry, "切换IP"));
   // Its "等待重连" text lasts a second; the library's log tells the hang-up and the redial.
   EXPECT_TRUE(Eventually(pid_, [&] { return LoggedHangUps() >= 1 && LoggedDials() >= 2; }));
-  EXPECT_TRUE(Shows("当前IP：" + node_.address));
+  // An IP-changing service: the new link has the node's next exit address.
+  EXPECT_TRUE(Shows("当前IP：" + demo::ExitAddress(node_, 1)));
   EXPECT_TRUE(Shows("断  开"));
 
   ASSERT_TRUE(desktop_.Press(kExpiry, "断  开"));
@@ -491,7 +512,8 @@ TEST_F(DemoLink, TheAdapterGuardTakesTheAdapterChosenInItsWindow) {
     }
     ::if_freenameindex(names);
   }
-  const std::string state = platform::GbkToUtf8(dir_.Read(".cache/dudivizo/demo_DangQian.bin"));
+  const std::string state =
+      platform::GbkToUtf8(dir_.Read(".local/state/dudivizo/demo_DangQian.bin"));
   EXPECT_NE(state.find(R"("HuiFu":1,"HF_WangKa":")" + first + "\""), std::string::npos) << state;
   EXPECT_NE(state.find(R"("GengHuan":0)"), std::string::npos) << state;
 }
@@ -503,7 +525,7 @@ TEST_F(DemoLink, SigtermWhileTheAdapterWindowIsOpenEndsTheProgram) {
   ASSERT_TRUE(Eventually(pid_, [&] { return !desktop_.WindowHolding("请选择网卡：").empty(); }));
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
-  EXPECT_TRUE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
+  EXPECT_TRUE(dir_.Read(".local/state/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
 }
 
 // The demo library with a real dialer's times: links that take seconds to
@@ -647,7 +669,8 @@ TEST_F(SlowDemoLink, SigtermWhileRestoringTheAdapterEndsCleanly) {
   ASSERT_TRUE(Shows("执行中"));
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
-  EXPECT_NE(dir_.Read(".cache/dudivizo/demo_DangQian.bin").find("nosuch0"), std::string::npos);
+  EXPECT_NE(dir_.Read(".local/state/dudivizo/demo_DangQian.bin").find("nosuch0"),
+            std::string::npos);
 }
 
 // Whether the notification area of `display` (trayer's "panel" window)

@@ -67,7 +67,7 @@ struct Copy {
                                R"({ "$P" & echo $! > "$PIDFILE"; wait $!; rc=$?; )"
                                R"(cp -a "$D/." "$AFTER/" 2>/dev/null; exit $rc; })";
     std::vector<std::string> env = ProgramEnvironment(dir, desktop);
-    env.push_back("D=" + dir.File(".cache/dudivizo"));
+    env.push_back("D=" + dir.File(".local/state/dudivizo"));
     env.push_back("P=" + dir.File("dudivizo"));
     env.push_back("PIDFILE=" + dir.File("pid"));
     env.push_back("AFTER=" + dir.File("after"));
@@ -107,7 +107,7 @@ TEST(DataFolderFaults, ThePreviousFilesStayWholeAndTheProgramEndsNormally) {
     ASSERT_GT(c.pid, 0);
     // The download has merged: the catalogue differs from the file's.
     ASSERT_TRUE(desktop.Shows(c.pid, kExpiry, " | 更新节点 已完成"));
-    if (f.deleteWhileRunning) std::filesystem::remove_all(c.dir.File(".cache/dudivizo"));
+    if (f.deleteWhileRunning) std::filesystem::remove_all(c.dir.File(".local/state/dudivizo"));
     // A setting changed on the page, then the exit: pz.ini at the request,
     // the node list and state files as the window goes.
     ASSERT_TRUE(desktop.Press(c.pid, kExpiry, "软件设置"));

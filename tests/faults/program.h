@@ -18,7 +18,7 @@ inline constexpr const char* kAutoLogin = testing::kDemoAutoLogin;
 // A text only the demo account's main window shows.
 inline constexpr char kExpiry[] = "2027-12-31 23:59:59到期";
 // The account's files, within the program's folder (its home).
-inline constexpr char kDataFolder[] = ".cache/dudivizo/";
+inline constexpr char kDataFolder[] = ".local/state/dudivizo/";
 
 // An X display with a session bus and its accessibility bus.
 using Desktop = testing::Desktop;

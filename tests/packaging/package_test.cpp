@@ -163,14 +163,14 @@ TEST_F(Package, ProgramFromAReadOnlyFolderKeepsItsSettingsInTheConfigurationFold
   const std::string root = dir.File("root");
   const Output extract = Shell("dpkg-deb -x " + deb_ + " " + root);
   ASSERT_EQ(extract.status, 0) << extract.text;
-  for (const char* sub : {"home", "config", "cache", "run"}) fs::create_directory(dir.File(sub));
+  for (const char* sub : {"home", "config", "state", "run"}) fs::create_directory(dir.File(sub));
   fs::permissions(dir.File("run"), fs::perms::owner_all);
 
   std::string why;
   const pid_t pid =
       StartReadOnly(root, root + "/usr/bin/dudivizo",
                     {"QT_QPA_PLATFORM=offscreen", "HOME=" + dir.File("home"),
-                     "XDG_CONFIG_HOME=" + dir.File("config"), "XDG_CACHE_HOME=" + dir.File("cache"),
+                     "XDG_CONFIG_HOME=" + dir.File("config"), "XDG_STATE_HOME=" + dir.File("state"),
                      "XDG_RUNTIME_DIR=" + dir.File("run"), "PATH=/usr/bin:/bin"},
                     why);
   if (pid == 0 && why == "unshare") GTEST_SKIP() << "no private mount namespace here";

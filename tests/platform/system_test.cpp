@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -25,11 +28,13 @@ TEST(RunDirectory, IsTheExecutablesFolderWithTrailingSlash) {
   EXPECT_TRUE(std::filesystem::exists(dir + "platform_tests"));
 }
 
-// Runs `probe` in a child process in which `folder` is a read-only file
-// system, where writing fails even for root; what it returned, or nothing
-// when the child could not make its own mount namespace.
-std::optional<std::string> InReadOnly(const std::string& folder,
-                                      const std::function<std::string()>& probe) {
+// Runs `probe` in a child process with a mount namespace of its own, in
+// which `folder` (when not empty) is a fresh tmpfs, read-only when asked:
+// another file system, where writing fails even for root when read-only.
+// What the probe returned, or nothing when the child could not make its own
+// mount namespace.
+std::optional<std::string> InOwnMounts(const std::string& folder, bool readOnly,
+                                       const std::function<std::string()>& probe) {
   int pipe[2];
   if (::pipe(pipe) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -37,7 +42,8 @@ std::optional<std::string> InReadOnly(const std::string& folder,
     ::close(pipe[0]);
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
+        (!folder.empty() &&
+         ::mount("tmpfs", folder.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, nullptr) != 0))
       ::_exit(1);
     const std::string out = probe();
     ::_exit(::write(pipe[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
@@ -52,6 +58,11 @@ std::optional<std::string> InReadOnly(const std::string& folder,
       WEXITSTATUS(status) != 0)
     return std::nullopt;
   return out;
+}
+
+std::optional<std::string> InReadOnly(const std::string& folder,
+                                      const std::function<std::string()>& probe) {
+  return InOwnMounts(folder, true, probe);
 }
 
 TEST(SettingsDirectory, IsTheProgramsFolderWhileItIsWritable) {
@@ -73,6 +84,132 @@ TEST(SettingsDirectory, IsTheUsersConfigurationFolderWhenTheProgramsIsReadOnly) 
   EXPECT_EQ(*found, home.File("xdg/dudivizo/") + "\n" + home.File(".config/dudivizo/"));
   EXPECT_TRUE(std::filesystem::is_directory(home.File("xdg/dudivizo")));
   EXPECT_TRUE(std::filesystem::is_directory(home.File(".config/dudivizo")));
+}
+
+// A folder's entries as "name mode bytes" lines (links as "name -> target"),
+// or "absent".
+std::string Describe(const std::string& folder) {
+  if (!std::filesystem::is_directory(folder)) return "absent";
+  std::set<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      lines.insert(name + " -> " + std::filesystem::read_symlink(entry.path()).string());
+      continue;
+    }
+    struct stat st {};
+    ::stat(entry.path().c_str(), &st);
+    std::ifstream in(entry.path(), std::ios::binary);
+    lines.insert(name + " " + std::to_string(st.st_mode & 0777) + " " +
+                 std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+void Put(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+// The account's files are the user's state: they live in the state folder,
+// and what earlier versions kept in the cache folder (which cleaners empty)
+// is moved there at the first start, whole or not at all.
+TEST(DataDirectory, MovesTheEarlierCacheFolderIntoTheStateFolderWholeOrNotAtAll) {
+  const std::string list("[{\"i\":\"\xb1\xb1\xbe\xa9\"}]\0\r\n", 19);
+  enum class Mount { None, CacheElsewhere, StateReadOnly };
+  struct Case {
+    const char* name;
+    Mount mount;
+    bool viaHome;           // no XDG variables: ~/.cache and ~/.local/state
+    bool stateHasSettings;  // the state folder has its own pz.ini already
+    bool moved;
+  };
+  const Case cases[] = {
+      {"same file system", Mount::None, false, false, true},
+      {"through HOME", Mount::None, true, false, true},
+      {"cache on another file system", Mount::CacheElsewhere, false, false, true},
+      {"a name the state folder has stays", Mount::None, false, true, true},
+      {"state folder read-only", Mount::StateReadOnly, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const std::string cacheBase = home.File(c.viaHome ? ".cache" : "cache");
+    const std::string stateBase = home.File(c.viaHome ? ".local/state" : "state");
+    std::filesystem::create_directories(cacheBase);
+    std::filesystem::create_directories(stateBase + "/dudivizo");
+    const std::string earlier = cacheBase + "/dudivizo/";
+    const std::string state = stateBase + "/dudivizo/";
+    const std::string mountPoint = c.mount == Mount::CacheElsewhere  ? cacheBase
+                                   : c.mount == Mount::StateReadOnly ? state
+                                                                     : "";
+    const std::optional<std::string> found =
+        InOwnMounts(mountPoint, c.mount == Mount::StateReadOnly, [&] {
+          ::mkdir(earlier.c_str(), 0700);
+          Put(earlier + "demo_JieDianLieBiao.BIN", list, 0600);
+          Put(earlier + "demo_DangQian.bin", "{\"msg\":1}", 0644);
+          Put(earlier + "pz.ini", "[a]\r\nb=1\r\n", 0600);
+          ::symlink("demo_DangQian.bin", (earlier + "link").c_str());
+          if (c.stateHasSettings) Put(state + "pz.ini", "[a]\r\nb=2\r\n", 0600);
+          const std::string before = Describe(earlier) + "|" + Describe(state);
+          if (c.viaHome) {
+            ::unsetenv("XDG_CACHE_HOME");
+            ::unsetenv("XDG_STATE_HOME");
+            ::setenv("HOME", home.path().substr(0, home.path().size() - 1).c_str(), 1);
+          } else {
+            ::setenv("XDG_CACHE_HOME", cacheBase.c_str(), 1);
+            ::setenv("XDG_STATE_HOME", stateBase.c_str(), 1);
+          }
+          const std::string used = DataDirectory();
+          return before + "|" + used + "|" + Describe(earlier) + "|" + Describe(state);
+        });
+    if (!found) {
+      GTEST_SKIP() << "no private mount namespace here (it needs CAP_SYS_ADMIN)";
+    }
+    const size_t at = found->find('|');
+    const std::string earlierBefore = found->substr(0, at);
+    const std::string rest = found->substr(found->find('|', at + 1) + 1);
+    const std::string used = rest.substr(0, rest.find('|'));
+    const std::string after = rest.substr(rest.find('|') + 1);
+    const std::string earlierAfter = after.substr(0, after.find('|'));
+    const std::string stateAfter = after.substr(after.find('|') + 1);
+    if (!c.moved) {
+      EXPECT_EQ(used, earlier);  // this run keeps using the files where they are
+      EXPECT_EQ(earlierAfter, earlierBefore);
+      EXPECT_EQ(stateAfter, "");
+      continue;
+    }
+    EXPECT_EQ(used, state);
+    if (c.stateHasSettings) {
+      EXPECT_EQ(earlierAfter, "pz.ini 384 [a]\r\nb=1\r\n\n");
+      EXPECT_EQ(stateAfter,
+                "demo_DangQian.bin 420 {\"msg\":1}\n"
+                "demo_JieDianLieBiao.BIN 384 " +
+                    list +
+                    "\n"
+                    "link -> demo_DangQian.bin\n"
+                    "pz.ini 384 [a]\r\nb=2\r\n\n");
+    } else {
+      EXPECT_EQ(earlierAfter, "absent");
+      EXPECT_EQ(stateAfter, earlierBefore);  // the same names, bytes and modes
+    }
+  }
+}
+
+TEST(DataDirectory, MakesTheStateFolderPrivate) {
+  testing::TempDir home;
+  ::setenv("XDG_STATE_HOME", home.File("a/b").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", home.File("cache").c_str(), 1);
+  EXPECT_EQ(DataDirectory(), home.File("a/b/dudivizo/"));
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  for (const char* level : {"a", "a/b", "a/b/dudivizo"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(home.File(level).c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << level;
+  }
 }
 
 // A folder in a shared place (such as /tmp) that someone else made first,

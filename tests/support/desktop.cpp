@@ -15,8 +15,8 @@ void LayOutProgram(const TempDir& dir, const std::string& binary, const std::str
 
 void WriteDemoState(const TempDir& dir, const std::string& province, const std::string& city,
                     const std::string& domain, const std::string& settings) {
-  std::filesystem::create_directories(dir.File(".cache/dudivizo"));
-  dir.Write(".cache/dudivizo/demo_DangQian.bin",
+  std::filesystem::create_directories(dir.File(".local/state/dudivizo"));
+  dir.Write(".local/state/dudivizo/demo_DangQian.bin",
             platform::Utf8ToGbk(R"({"data":{"province":")" + province + R"(","city":")" + city +
                                 R"(","domain":")" + domain + R"("},"PenZhi":)" + settings + "}"));
 }
