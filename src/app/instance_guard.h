@@ -12,6 +12,11 @@
 
 namespace dudivizo::app {
 
+// The name the program's guard goes by: every copy, of every version, takes
+// the same one.
+inline constexpr char kProgramGuardName[] =
+    "9#@kpz7&&m2x81q5306tbv9%40812^!j3w77#eh051mn@!83021&*!@";
+
 class InstanceGuard {
  public:
   // `name` identifies the program; `folder` defaults to $XDG_RUNTIME_DIR,

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   // One copy per user session. A later copy says so, brings the running
   // copy's visible window to the front and ends.
-  dudivizo::app::InstanceGuard guard("9#@kpz7&&m2x81q5306tbv9%40812^!j3w77#eh051mn@!83021&*!@");
+  dudivizo::app::InstanceGuard guard(dudivizo::app::kProgramGuardName);
   std::unique_ptr<QSocketNotifier> raiseRequests;
   shell.instanceGuard = [&] {
     if (guard.Acquire()) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/instance_guard.h"
 #include "demo_service.h"
 #include "platform/gbk.h"
 #include "platform/profile.h"
@@ -49,12 +51,14 @@ demo::DemoNode Node(std::string province, std::string city, std::string domain, 
   return n;
 }
 
-// The instance guard's socket in the program's runtime folder `dir`, or "".
-std::string GuardSocket(const testing::TempDir& dir) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+// The instance guard's socket in the program's runtime folder, or "".
+std::string GuardSocket(const std::string& folder) {
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
     if (entry.path().extension() == ".sock") return entry.path();
   return "";
 }
+std::string GuardSocket(const testing::TempDir& dir) { return GuardSocket(dir.path()); }
 
 // The program's folder: the executable and service.ini naming `service`.
 void LayOut(const testing::TempDir& dir, const demo::DemoService& service) {
@@ -373,6 +377,66 @@ TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {
   EXPECT_EQ(platform::ReadProfileText(dir_.File(".local/state/dudivizo/pz.ini"), "软件设置",
                                       "自动最小化"),
             "0");
+}
+
+// Everything in /tmp that `uid` owns or that is named after it
+// ("/tmp/dudivizo-<uid>..."), removed.
+void RemoveTmpFoldersOf(uid_t uid) {
+  const std::string prefix = "dudivizo-" + std::to_string(uid);
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    struct stat st {};
+    if (entry.path().filename().string().starts_with(prefix) ||
+        (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid))
+      std::filesystem::remove_all(entry);
+  }
+}
+
+// Without XDG_RUNTIME_DIR and HOME (su, cron, some sessions) the guard's
+// folder is /tmp/dudivizo-<uid>. Another user who made it first, open to
+// all, and holds the lock in it, does not keep an ordinary user's program
+// from starting: it takes a private folder of its own beside it.
+TEST(OrdinaryUser, AGuardFolderAnotherUserMadeFirstDoesNotStopTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test needs root to act as two other users";
+  constexpr uid_t kUser = 61917;      // an ordinary user of this test's own
+  constexpr uid_t kIntruder = 65534;  // nobody
+  const std::string shared = "/tmp/dudivizo-" + std::to_string(kUser);
+  RemoveTmpFoldersOf(kUser);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  InstanceGuard intruder(kProgramGuardName, shared);
+  ASSERT_TRUE(intruder.Acquire());
+  for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kIntruder, kIntruder), 0);
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0666), 0);
+  }
+  ASSERT_EQ(::chown(shared.c_str(), kIntruder, kIntruder), 0);
+
+  testing::TempDir dir;
+  testing::LayOutProgram(dir, DUDIVIZO_BINARY, "127.0.0.1:9");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    ASSERT_EQ(::chown(entry.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+  const pid_t pid = testing::SpawnAs(kUser, kUser, {dir.File("dudivizo")},
+                                     {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"});
+  ASSERT_GT(pid, 0);
+  std::string own;
+  EXPECT_TRUE(Eventually(pid, [&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().starts_with("dudivizo-" + std::to_string(kUser) + "-"))
+        own = GuardSocket(entry.path().string());
+    }
+    return !own.empty();
+  })) << "the program did not start its guard";
+  struct stat st {};
+  if (!own.empty()) {
+    ASSERT_EQ(::lstat(std::filesystem::path(own).parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(Running(pid)) << "the program ended (软件已运行?)";
+  EXPECT_EQ(Terminate(pid), 0);
+  RemoveTmpFoldersOf(kUser);
 }
 
 // A demo user's connection through the demo dialing library, to the node

@@ -20,7 +20,7 @@
 namespace dudivizo::app {
 namespace {
 
-const char kName[] = "9#@kpz7&&m2x81q5306tbv9%40812^!j3w77#eh051mn@!83021&*!@";
+const char* const kName = kProgramGuardName;
 
 TEST(InstanceGuard, OnlyTheFirstCopyHoldsTheLock) {
   testing::TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,16 +44,50 @@ bool Sets(const std::vector<std::string>& env, const std::string& entry) {
   return false;
 }
 
-}  // namespace
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<std::string> all = env;
+// `env` plus this process's sanitizer options that `env` does not set.
+std::vector<std::string> SanitizerEnvironment(std::vector<std::string> env) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     for (const char* name : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
-      if (entry.starts_with(name) && !Sets(all, entry)) all.push_back(entry);
+      if (entry.starts_with(name) && !Sets(env, entry)) env.push_back(entry);
   }
-  return SpawnWith(argv, all, nullptr);
+  return env;
+}
+
+}  // namespace
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  return SpawnWith(argv, SanitizerEnvironment(env), nullptr);
+}
+
+pid_t SpawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env) {
+  if (argv.empty()) return 0;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> all = SanitizerEnvironment(env);
+  std::vector<char*> argp = Pointers(args);
+  std::vector<char*> envp = Pointers(all);
+  // The child tells of a failure before the program runs through a pipe
+  // that closes on a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    char failed = 1;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+        ::getuid() == uid) {
+      ::execve(argp[0], argp.data(), envp.data());
+    }
+    [[maybe_unused]] ssize_t n = ::write(report[1], &failed, 1);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  char failed = 0;
+  const ssize_t n = pid > 0 ? ::read(report[0], &failed, 1) : 1;
+  ::close(report[0]);
+  if (pid > 0 && n != 0) ::waitpid(pid, nullptr, 0);
+  return n == 0 ? pid : 0;
 }
 
 std::vector<std::string> InheritedEnvironment(std::vector<std::string> extra) {

@@ -17,6 +17,13 @@ namespace dudivizo::testing {
 // reports as its test does; its process id, or 0 on failure.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+// Like Spawn, but the program runs as user `uid` with group `gid` and no
+// supplementary groups, as an ordinary desktop user does; the test itself
+// runs as root. 0 when it could not be started (the child could not drop
+// its rights, or execute the program).
+pid_t SpawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env);
+
 // `extra` followed by this process's own environment; a program reading a
 // name takes its first value, so `extra` wins.
 std::vector<std::string> InheritedEnvironment(std::vector<std::string> extra = {});
