@@ -34,7 +34,7 @@ std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& out
 std::string ReplyText(const std::string& body, DownloadOutcome& outcome) {
   std::string text = platform::GbkToUtf8(body);
   service::JsonDocument reply;
-  if (!reply.parse(text)) {
+  if (!reply.parse(text, kMaxListValues, kMaxListNodes)) {
     outcome.error = DownloadError::NotJson;
     return {};
   }
@@ -54,7 +54,7 @@ int ParseNodeList(const std::string& text, Groups& groups, bool withLocalFields)
 
 std::optional<int> TryParseNodeList(const std::string& text, Groups& groups, bool withLocalFields) {
   service::JsonDocument doc;
-  if (!doc.parse(text)) return std::nullopt;
+  if (!doc.parse(text, kMaxListValues, kMaxListNodes)) return std::nullopt;
   const int n = doc.count("data");
   if (n > kMaxListNodes) return std::nullopt;
   int stored = 0;

@@ -42,8 +42,9 @@ inline constexpr int kNodeListTotalMs = 120'000;
 std::string FetchServerList(const std::string& serviceHost, DownloadOutcome& outcome,
                             std::stop_token stop = {});
 
-// The reply body's text (UTF-8) when `body` (GBK) is JSON whose code is 200;
-// else empty with the outcome's error and service code set.
+// The reply body's text (UTF-8) when `body` (GBK) is JSON within the node
+// list's bounds whose code is 200; else empty with the outcome's error and
+// service code set.
 std::string ReplyText(const std::string& body, DownloadOutcome& outcome);
 
 // Most nodes and provinces one node list may hold: four times the 100 000
@@ -53,6 +54,11 @@ std::string ReplyText(const std::string& body, DownloadOutcome& outcome);
 // nodes out of 64 MB, gigabytes of them.
 inline constexpr int kMaxListNodes = 400'000;
 inline constexpr size_t kMaxListGroups = 65'535;
+// Most values (names counted) a node list text may hold: a real node is
+// about twenty (an object, nine names and their values). With the bound on
+// any array's length, a text beyond either is refused while it is read,
+// before its tree takes the memory.
+inline constexpr size_t kMaxListValues = size_t{kMaxListNodes} * 24;
 
 // Parses a node list (the reply, or the node list file when `withLocalFields`,
 // whose nodes carry YanChi and ShouCang) into `groups`; nodes with status -1

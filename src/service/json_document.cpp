@@ -218,7 +218,7 @@ bool ValueOf(std::string_view text, bool raw, JsonDocument::Holder& holder, Json
     return true;
   }
   JsonTree parsed;
-  if (!ParseJson(std::string(text), parsed, JsonDocument::kMaxDepth)) return false;
+  if (!ParseJson(std::string(text), parsed, {JsonDocument::kMaxDepth})) return false;
   out.CopyFrom(parsed, holder.allocator());
   return true;
 }
@@ -304,9 +304,11 @@ JsonDocument::~JsonDocument() = default;
 JsonDocument::JsonDocument(const JsonDocument&) = default;
 JsonDocument& JsonDocument::operator=(const JsonDocument&) = default;
 
-bool JsonDocument::parse(const std::string& text) {
+bool JsonDocument::parse(const std::string& text) { return parse(text, SIZE_MAX, SIZE_MAX); }
+
+bool JsonDocument::parse(const std::string& text, size_t maxValues, size_t maxArrayElements) {
   holder_ = std::make_shared<Holder>();
-  if (!ParseJson(text, holder_->tree, kMaxDepth)) {
+  if (!ParseJson(text, holder_->tree, {kMaxDepth, maxValues, maxArrayElements})) {
     JsonTree empty;  // null
     holder_->Replace(empty);
     return false;
@@ -474,7 +476,7 @@ void JsonDocument::resetAs(int type) {
 void JsonDocument::setRoot(std::string_view value, bool raw) {
   JsonTree fresh;
   if (raw) {
-    if (!ParseJson(std::string(value), fresh, kMaxDepth)) return;
+    if (!ParseJson(std::string(value), fresh, {kMaxDepth})) return;
   } else {
     fresh.SetString(value.data(), static_cast<SizeType>(value.size()), fresh.GetAllocator());
   }

@@ -38,6 +38,10 @@ class JsonDocument {
   // value other than null. Only JSON is accepted; nothing is ever executed.
   // On false the document holds null.
   bool parse(const std::string& text);
+  // The same, refusing a text that holds more than `maxValues` values (names
+  // counted) or an array longer than `maxArrayElements` while it is read,
+  // before its tree takes the memory.
+  bool parse(const std::string& text, size_t maxValues, size_t maxArrayElements);
   // Compact JSON of the whole value: no blanks, members in insertion order,
   // non-ASCII characters as themselves.
   std::string toText() const;

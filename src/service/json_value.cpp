@@ -53,43 +53,62 @@ bool NumberFromText(std::string_view text, double& out) {
 }
 
 // Passes the reader's events to the document, refusing nesting deeper than
-// the limit so that no later walk over the tree can exhaust the stack.
-class DepthLimit {
+// the limit (so that no later walk over the tree can exhaust the stack) and
+// texts with more values, or longer arrays, than the limits allow (so that
+// a small hostile text cannot make a huge tree).
+class Bounded {
  public:
-  DepthLimit(JsonTree& tree, int maxDepth) : tree_(tree), maxDepth_(maxDepth) {}
+  Bounded(JsonTree& tree, const JsonLimits& limits) : tree_(tree), limits_(limits) {}
 
-  bool Null() { return tree_.Null(); }
-  bool Bool(bool b) { return tree_.Bool(b); }
-  bool Int(int i) { return tree_.Int(i); }
-  bool Uint(unsigned u) { return tree_.Uint(u); }
-  bool Int64(int64_t i) { return tree_.Int64(i); }
-  bool Uint64(uint64_t u) { return tree_.Uint64(u); }
-  bool Double(double d) { return tree_.Double(d); }
+  bool Null() { return Take() && tree_.Null(); }
+  bool Bool(bool b) { return Take() && tree_.Bool(b); }
+  bool Int(int i) { return Take() && tree_.Int(i); }
+  bool Uint(unsigned u) { return Take() && tree_.Uint(u); }
+  bool Int64(int64_t i) { return Take() && tree_.Int64(i); }
+  bool Uint64(uint64_t u) { return Take() && tree_.Uint64(u); }
+  bool Double(double d) { return Take() && tree_.Double(d); }
   // Numbers arrive as their text (RapidJSON's full-precision conversion
   // shifts by an undefined amount for a zero with a large exponent, and
   // rounds some tiny numbers wrongly) and are held as doubles, as the script
   // language holds them.
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     double value;
-    return NumberFromText(std::string_view(s, n), value) && tree_.Double(value);
+    return Take() && NumberFromText(std::string_view(s, n), value) && tree_.Double(value);
   }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return tree_.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return tree_.Key(s, n, copy); }
-  bool StartObject() { return ++depth_ <= maxDepth_ && tree_.StartObject(); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return Take() && tree_.String(s, n, copy);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    return ++values_ <= limits_.maxValues && tree_.Key(s, n, copy);
+  }
+  bool StartObject() { return Open(false) && tree_.StartObject(); }
   bool EndObject(rapidjson::SizeType n) {
-    --depth_;
+    open_.pop_back();
     return tree_.EndObject(n);
   }
-  bool StartArray() { return ++depth_ <= maxDepth_ && tree_.StartArray(); }
+  bool StartArray() { return Open(true) && tree_.StartArray(); }
   bool EndArray(rapidjson::SizeType n) {
-    --depth_;
+    open_.pop_back();
     return tree_.EndArray(n);
   }
 
  private:
+  // Counts a value, and an element of the array it is in.
+  bool Take() {
+    if (++values_ > limits_.maxValues) return false;
+    return open_.empty() || open_.back() == kNotArray || ++open_.back() <= limits_.maxArrayElements;
+  }
+  bool Open(bool array) {
+    if (!Take() || open_.size() >= static_cast<size_t>(limits_.maxDepth)) return false;
+    open_.push_back(array ? 0 : kNotArray);
+    return true;
+  }
+
+  static constexpr size_t kNotArray = SIZE_MAX;  // an open object in open_
   JsonTree& tree_;
-  int maxDepth_;
-  int depth_ = 0;
+  const JsonLimits& limits_;
+  size_t values_ = 0;
+  std::vector<size_t> open_;  // per open container: its elements so far, or kNotArray
 };
 
 bool SameName(const JsonValue& a, const JsonValue& b) {
@@ -202,7 +221,7 @@ void WriteJsonString(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-bool ParseJson(const std::string& text, JsonTree& out, int maxDepth) {
+bool ParseJson(const std::string& text, JsonTree& out, const JsonLimits& limits) {
   // The reader stops at a NUL byte, and JSON text never holds one raw.
   if (text.find('\0') != std::string::npos) return false;
   constexpr unsigned kFlags =
@@ -211,7 +230,7 @@ bool ParseJson(const std::string& text, JsonTree& out, int maxDepth) {
   bool ok = false;
   auto generate = [&](JsonTree& tree) {
     rapidjson::Reader reader;
-    DepthLimit handler(tree, maxDepth);
+    Bounded handler(tree, limits);
     ok = !reader.Parse<kFlags>(stream, handler).IsError();
     return ok;
   };

@@ -5,6 +5,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,19 @@ using JsonTree = rapidjson::Document;
 using JsonValue = rapidjson::Value;
 using JsonAllocator = rapidjson::Document::AllocatorType;
 
+// Bounds on what one text may make; a text beyond any of them is refused
+// while it is read, before the tree grows.
+struct JsonLimits {
+  int maxDepth = 1000;
+  size_t maxValues = SIZE_MAX;         // values, names counted as values
+  size_t maxArrayElements = SIZE_MAX;  // elements of any one array
+};
+
 // Parses one JSON value filling the whole of `text` (blanks around it
 // allowed) into `out`, with the script language's rule for repeated member
-// names (the first place, the last value). False on any syntax error or
-// nesting deeper than `maxDepth`; `out` is then unspecified.
-bool ParseJson(const std::string& text, JsonTree& out, int maxDepth);
+// names (the first place, the last value). False on any syntax error or a
+// text beyond `limits`; `out` is then unspecified.
+bool ParseJson(const std::string& text, JsonTree& out, const JsonLimits& limits);
 
 // Compact JSON text of `value`, as JSON.stringify writes it.
 void WriteJson(const JsonValue& value, std::string& out);

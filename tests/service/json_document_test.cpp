@@ -304,6 +304,36 @@ TEST(JsonHostile, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_TRUE(doc.parse(fine));
 }
 
+// The bounds on values and on any array's length hold exactly at their
+// number and wherever the values are: nested, in objects, as names.
+TEST(JsonHostile, TextsBeyondTheValueAndArrayBoundsAreRefused) {
+  struct Case {
+    const char* text;
+    size_t maxValues, maxArrayElements;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[0,0,0]", 4, 3, true},  // the array and its three elements
+      {"[0,0,0]", 3, 3, false},
+      {"[0,0,0]", 4, 2, false},
+      {R"({"a":[0,0],"b":[0,0]})", 9, 2, true},  // 1 + 2 names + 2 arrays + 4
+      {R"({"a":[0,0],"b":[0,0]})", 8, 2, false},
+      {"[[0,0],[0,0],[0,0]]", 100, 3, true},
+      {"[[0,0],[0,0],[0,0],[0]]", 100, 3, false},  // the outer array is the long one
+      {"[[0,0,0,0]]", 100, 3, false},
+      {R"({"a":{"b":{"c":1}}})", 7, 0, true},  // objects are no arrays
+      {R"({"a":{"b":{"c":1}}})", 6, 0, false},
+  };
+  for (const Case& c : cases) {
+    JsonDocument doc;
+    EXPECT_EQ(doc.parse(c.text, c.maxValues, c.maxArrayElements), c.accepted)
+        << c.text << " within " << c.maxValues << " values, arrays of " << c.maxArrayElements;
+    if (!c.accepted) {
+      EXPECT_EQ(doc.toText(), "null") << c.text;
+    }
+  }
+}
+
 TEST(JsonHostile, HugeAndBrokenBodies) {
   std::string big = R"({"code":200,"data":[)";
   while (big.size() < (100u << 20))
