@@ -1,6 +1,7 @@
 #include "support/nm_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "support/process.h"
@@ -33,6 +35,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNetworkManager = "/usr/sbin/NetworkManager";
+constexpr const char* kPolkitDaemon = "/usr/lib/polkit-1/polkitd";
+constexpr const char* kNetworkManagerPolicy =
+    "/usr/share/polkit-1/actions/org.freedesktop.NetworkManager.policy";
 constexpr const char* kVpnFolder = "/usr/lib/NetworkManager/VPN";
 constexpr const char* kPptpRegistration = "nm-pptp-service.name";
 constexpr const char* kPluginFolderVariable = "DUDIVIZO_TEST_VPN_DIR";
@@ -79,7 +84,7 @@ class Argv {
 struct Plan {
   std::vector<std::pair<std::string, std::string>> binds;  // source, target
   std::vector<std::unique_ptr<Argv>> network;              // `ip` commands
-  std::unique_ptr<Argv> bus, network_manager;
+  std::unique_ptr<Argv> bus, polkit, polkit_ready, network_manager;
   std::unique_ptr<Argv> environment;
   int log = -1;
 };
@@ -149,7 +154,7 @@ std::string NetworkManagerConfig(const std::string& profiles) {
          "plugins=keyfile\n"
          "dns=none\n"
          "rc-manager=unmanaged\n"
-         "auth-polkit=false\n"
+         "auth-polkit=true\n"
          "hostname-mode=none\n"
          "no-auto-default=*\n"
          "\n[keyfile]\n"
@@ -170,6 +175,37 @@ std::string BaseProfile() {
          PrivateNetworkManager::kInterface +
          "\nautoconnect=true\n\n[ethernet]\n\n[ipv4]\nmethod=manual\naddress1=10.8.0.2/24," +
          PrivateNetworkManager::kServer + "\n\n[ipv6]\nmethod=disabled\n";
+}
+
+// The NetworkManager actions that `policy` (the installed policy file)
+// allows an active local user without asking: <allow_active>yes.
+std::vector<std::string> ActiveUserActions(const std::string& policy) {
+  std::vector<std::string> actions;
+  const std::string open = "<action id=\"";
+  for (size_t at = policy.find(open); at != std::string::npos; at = policy.find(open, at)) {
+    at += open.size();
+    const std::string id = policy.substr(at, policy.find('"', at) - at);
+    const size_t end = policy.find("</action>", at);
+    const size_t active = policy.find("<allow_active>yes</allow_active>", at);
+    if (active != std::string::npos && active < end) actions.push_back(id);
+  }
+  return actions;
+}
+
+// Without a login session polkit cannot tell an active user; this one rule
+// stands for what Debian gives one, and refuses everything else.
+std::string PolkitRule(const std::vector<std::string>& allowed) {
+  std::string list;
+  for (const std::string& id : allowed) list += (list.empty() ? "\"" : ", \"") + id + "\"";
+  return std::string(
+             "polkit.addRule(function(action, subject) {\n"
+             "  if (subject.user != \"") +
+         PrivateNetworkManager::kUser +
+         "\") return polkit.Result.NO;\n"
+         "  return [" +
+         list +
+         "].indexOf(action.id) >= 0 ? polkit.Result.YES : polkit.Result.NO;\n"
+         "});\n";
 }
 
 std::string PluginRegistration(const std::string& program) {
@@ -287,6 +323,7 @@ class Holder {
     Report(control_, kind, message);
     if (kind == kReportReady) Serve();
     End(network_manager_, 10s);
+    End(polkit_, 5s);
     End(bus_, 5s);
     // The sweep ends every process in the holder's network namespace, so it
     // must run in the one the holder made, never in this machine's own.
@@ -315,6 +352,13 @@ class Holder {
     const bool answered = bus_ > 0 && BusAnswered(ready[0]);
     ::close(ready[0]);
     if (!answered) return {kReportFault, "dbus-daemon did not start"};
+    polkit_ = Launch(*plan_.polkit, *plan_.environment, plan_.log);
+    const pid_t wait = Launch(*plan_.polkit_ready, *plan_.environment, plan_.log);
+    int status = 0;
+    if (polkit_ < 0 || wait < 0 || ::waitpid(wait, &status, 0) != wait || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return {kReportFault, "polkitd did not come up on the bus"};
+    }
     network_manager_ = Launch(*plan_.network_manager, *plan_.environment, plan_.log);
     if (network_manager_ < 0) return {kReportFault, Errno("cannot start NetworkManager")};
     return {kReportReady, {}};
@@ -350,6 +394,7 @@ class Holder {
     for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) {
       if (pid == network_manager_) network_manager_ = 0;
       if (pid == bus_) bus_ = 0;
+      if (pid == polkit_) polkit_ = 0;
     }
   }
 
@@ -402,6 +447,7 @@ class Holder {
   int control_;
   int children_ = -1;
   pid_t bus_ = 0;
+  pid_t polkit_ = 0;
   pid_t network_manager_ = 0;
 };
 
@@ -432,10 +478,16 @@ bool PrivateNetworkManager::Start(const Options& options) {
   if (::access(kNetworkManager, X_OK) != 0) {
     return Fail(std::string("NetworkManager is not installed (no ") + kNetworkManager + ")", false);
   }
+  if (::access(kPolkitDaemon, X_OK) != 0 || ::access(kNetworkManagerPolicy, R_OK) != 0) {
+    return Fail(std::string("polkit or NetworkManager's policy is not installed (") +
+                    kPolkitDaemon + ", " + kNetworkManagerPolicy + ")",
+                false);
+  }
   const std::string bus_daemon = FindProgram("dbus-daemon");
+  const std::string gdbus = FindProgram("gdbus");
   const std::string ip = FindProgram("ip");
-  if (bus_daemon.empty() || ip.empty() || FindProgram("nmcli").empty()) {
-    return Fail("dbus-daemon, ip and nmcli are needed beside NetworkManager", false);
+  if (bus_daemon.empty() || ip.empty() || gdbus.empty() || FindProgram("nmcli").empty()) {
+    return Fail("dbus-daemon, gdbus, ip and nmcli are needed beside NetworkManager", false);
   }
   if (!options.test_plugin.empty() && ::access(options.test_plugin.c_str(), X_OK) != 0) {
     return Fail("no test VPN plugin at " + options.test_plugin, true);
@@ -450,10 +502,27 @@ bool PrivateNetworkManager::Start(const Options& options) {
   const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
   const auto readable = private_file | fs::perms::group_read | fs::perms::others_read;
   std::error_code error;
-  for (const char* folder : {"etc-nm/conf.d", "etc-nm/system-connections", "system-conf.d",
-                             "profiles", "state", "ipsec.d", "vpn", "plugin"}) {
+  for (const char* folder :
+       {"etc-nm/conf.d", "etc-nm/system-connections", "system-conf.d", "profiles", "state",
+        "ipsec.d", "vpn", "plugin", "polkit-rules", "polkit-none"}) {
     fs::create_directories(dir.File(folder), error);
   }
+  // The ordinary user reaches the bus's socket in here, and nothing else.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  error);
+  const std::string policy = [] {
+    std::ifstream in(kNetworkManagerPolicy, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const std::vector<std::string> allowed = ActiveUserActions(policy);
+  if (allowed.empty()) return Fail(std::string("no action in ") + kNetworkManagerPolicy, true);
+  for (const char* folder : {"polkit-rules", "polkit-none"}) {
+    fs::permissions(dir.File(folder),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    error);
+  }
+  WriteFile(dir.File("polkit-rules/50-dudivizo-test.rules"), PolkitRule(allowed), readable);
   WriteFile(dir.File("bus.conf"), BusConfig(dir.File("bus")), readable);
   WriteFile(dir.File("etc-nm/NetworkManager.conf"), NetworkManagerConfig(dir.File("profiles")),
             readable);
@@ -468,7 +537,9 @@ bool PrivateNetworkManager::Start(const Options& options) {
   plan.binds = {{dir.File("etc-nm"), "/etc/NetworkManager"},
                 {dir.File("state"), "/var/lib/NetworkManager"},
                 {dir.File("ipsec.secrets"), "/etc/ipsec.secrets"},
-                {dir.File("ipsec.d"), "/etc/ipsec.d"}};
+                {dir.File("ipsec.d"), "/etc/ipsec.d"},
+                {dir.File("polkit-rules"), "/etc/polkit-1/rules.d"},
+                {dir.File("polkit-none"), "/usr/share/polkit-1/rules.d"}};
   if (!options.test_plugin.empty()) {
     // The other plugins' registrations stay; the PPTP one names ours.
     for (const auto& entry : fs::directory_iterator(kVpnFolder, error)) {
@@ -494,6 +565,9 @@ bool PrivateNetworkManager::Start(const Options& options) {
   plan.bus = std::make_unique<Argv>(
       std::vector<std::string>{bus_daemon, "--config-file=" + dir.File("bus.conf"), "--nofork",
                                "--nopidfile", "--print-address=3"});
+  plan.polkit = std::make_unique<Argv>(std::vector<std::string>{kPolkitDaemon, "--no-debug"});
+  plan.polkit_ready = std::make_unique<Argv>(std::vector<std::string>{
+      gdbus, "wait", "--system", "--timeout", "20", "org.freedesktop.PolicyKit1"});
   plan.network_manager = std::make_unique<Argv>(
       std::vector<std::string>{kNetworkManager, "--debug", "--log-level=INFO",
                                "--system-config-dir=" + dir.File("system-conf.d")});
@@ -619,7 +693,8 @@ void PrivateNetworkManager::Stop() {
 }
 
 PrivateNetworkManager::Result PrivateNetworkManager::Run(const std::vector<std::string>& argv,
-                                                         std::chrono::milliseconds within) const {
+                                                         std::chrono::milliseconds within,
+                                                         bool asUser) const {
   Result result;
   if (holder_ <= 0 || argv.empty()) {
     result.output = "the private NetworkManager is not running";
@@ -636,6 +711,10 @@ PrivateNetworkManager::Result PrivateNetworkManager::Run(const std::vector<std::
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::setns(net_ns_, CLONE_NEWNET) != 0 || ::setns(mnt_ns_, CLONE_NEWNS) != 0 ||
         ::setns(uts_ns_, CLONE_NEWUTS) != 0) {
+      ::_exit(126);
+    }
+    if (asUser &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kUserGroup) != 0 || ::setuid(kUserId) != 0)) {
       ::_exit(126);
     }
     const int input = ::open("/dev/null", O_RDONLY);

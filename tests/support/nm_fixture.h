@@ -1,12 +1,13 @@
 #pragma once
 // A NetworkManager of a test's own, so dialing runs through the real daemon
 // without touching this machine's network: it lives in network, mount and
-// host-name namespaces of its own and answers on a private "system" bus.
+// host-name namespaces of its own and answers on a private "system" bus,
+// with a private polkit deciding what an ordinary user may do.
 //
 // Arrangement: one forked child, the holder, creates the namespaces, mounts
-// a tmpfs on /run, a read-only /sys and private copies of NetworkManager's
-// and IPsec's folders, adds the veth pair and then starts dbus-daemon and
-// NetworkManager as its own children. It is their subreaper, so whatever
+// a tmpfs on /run, a read-only /sys and private copies of NetworkManager's,
+// IPsec's and polkit's rule folders, adds the veth pair and then starts
+// dbus-daemon, polkitd and NetworkManager as its own children. It is their subreaper, so whatever
 // NetworkManager starts (the VPN plugin) comes back to it when orphaned; on
 // teardown it ends every process left in its network namespace and reaps it.
 // The test talks to the holder over a socket pair, and commands run "inside"
@@ -67,8 +68,10 @@ class PrivateNetworkManager {
 
   // Runs argv (looked up in PATH) inside the fixture's namespaces, in the C
   // locale with the private bus as the system bus; kills it after `within`.
+  // `asUser`: as the ordinary user below instead of root.
   Result Run(const std::vector<std::string>& argv,
-             std::chrono::milliseconds within = std::chrono::seconds(30)) const;
+             std::chrono::milliseconds within = std::chrono::seconds(30),
+             bool asUser = false) const;
 
   // Asks the test plugin to lose its link as a vanished server would: the
   // plugin reports a failure and removes its TUN interface.
@@ -76,6 +79,14 @@ class PrivateNetworkManager {
 
   // What NetworkManager (and the VPN plugin it started) logged so far.
   std::string Log() const;
+
+  // An ordinary desktop user, in no group with rights: the fixture's polkit
+  // grants this user exactly the NetworkManager actions that the installed
+  // policy allows an active local user, and refuses the rest (root is never
+  // asked about). Such a user reaches the private bus too.
+  static constexpr const char* kUser = "nobody";
+  static constexpr uid_t kUserId = 65534;
+  static constexpr gid_t kUserGroup = 65534;
 
   // The interface that stands for this machine's network card, and the
   // address of the server on its other end (a VPN gateway that answers).

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -142,6 +143,43 @@ TEST(PrivateNetworkManagerTest, AnswersOnItsPrivateBus) {
   EXPECT_EQ(Trim(Capture(here + "nmcli -g NAME,DEVICE connection show --active")
                      .substr(0, std::string("base:eth0").size())),
             "base:eth0");
+}
+
+// The fixture's polkit gives its ordinary user what Debian gives an active
+// local user: own profiles and network control, not the system's profiles.
+// Root is never asked.
+TEST(PrivateNetworkManagerTest, AnOrdinaryUserGetsWhatAnActiveLocalUserGets) {
+  PrivateNetworkManager nm;
+  if (!nm.Start()) GTEST_SKIP() << nm.why();
+  const auto granted = [&](bool asUser) {
+    const auto out = nm.Run({"nmcli", "-t", "general", "permissions"}, 30s, asUser);
+    EXPECT_EQ(out.status, 0) << out.output;
+    std::map<std::string, std::string> answers;
+    std::istringstream lines(out.output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t colon = line.rfind(':');
+      if (colon != std::string::npos) answers[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    return answers;
+  };
+  const std::string prefix = "org.freedesktop.NetworkManager.";
+  auto user = granted(true);
+  EXPECT_EQ(user[prefix + "settings.modify.own"], "yes");
+  EXPECT_EQ(user[prefix + "network-control"], "yes");
+  EXPECT_EQ(user[prefix + "settings.modify.system"], "no");
+  EXPECT_EQ(user[prefix + "reload"], "no");
+  auto root = granted(false);
+  EXPECT_EQ(root[prefix + "settings.modify.system"], "yes");
+  // A profile for everyone is refused to the user, one of the user's own is not.
+  const auto system = nm.Run({"nmcli", "connection", "add", "type", "dummy", "ifname", "d0",
+                              "con-name", "everyone", "save", "no"},
+                             30s, true);
+  EXPECT_NE(system.status, 0) << system.output;
+  const auto own = nm.Run(
+      {"nmcli", "connection", "add", "type", "dummy", "ifname", "d0", "con-name", "mine", "save",
+       "no", "connection.permissions", std::string("user:") + PrivateNetworkManager::kUser},
+      30s, true);
+  EXPECT_EQ(own.status, 0) << own.output << nm.Log();
 }
 
 TEST(PrivateNetworkManagerTest, LeavesThisMachinesInterfacesAlone) {
