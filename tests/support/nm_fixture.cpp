@@ -51,6 +51,7 @@ constexpr auto kStopWithin = 20s;
 // One byte each way between the test and the holder.
 constexpr char kAskRunning = 'r';
 constexpr char kStopNetworkManager = 's';
+constexpr char kStartNetworkManager = 'S';
 constexpr char kReportReady = 'k';
 constexpr char kReportUnable = 'u';  // this machine cannot host it: tests skip
 constexpr char kReportFault = 'f';
@@ -382,6 +383,10 @@ class Holder {
         End(network_manager_, 10s);
         answer = 'd';
       }
+      if (request == kStartNetworkManager && network_manager_ <= 0) {
+        network_manager_ = Launch(*plan_.network_manager, *plan_.environment, plan_.log);
+        answer = network_manager_ > 0 ? '1' : '0';
+      }
       if (::send(control_, &answer, 1, MSG_NOSIGNAL) != 1) return;
     }
   }
@@ -690,6 +695,16 @@ void PrivateNetworkManager::Stop() {
   if (!Ask(kStopNetworkManager, &reply, kStopWithin)) {
     ADD_FAILURE() << "the namespace holder did not stop NetworkManager";
   }
+}
+
+bool PrivateNetworkManager::Restart() {
+  char reply = 0;
+  if (!Ask(kStartNetworkManager, &reply, kStopWithin) || reply != '1') return false;
+  return Eventually(
+      [&] {
+        return Run({"nmcli", "-t", "-f", "RUNNING", "general"}).output.rfind("running", 0) == 0;
+      },
+      kReadyWithin);
 }
 
 PrivateNetworkManager::Result PrivateNetworkManager::Run(const std::vector<std::string>& argv,

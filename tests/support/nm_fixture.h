@@ -65,6 +65,9 @@ class PrivateNetworkManager {
 
   // Stops NetworkManager only (the bus stays), as when it goes away mid-dial.
   void Stop();
+  // Starts NetworkManager again after Stop, with what it kept in /run, and
+  // waits until it answers.
+  bool Restart();
 
   // Runs argv (looked up in PATH) inside the fixture's namespaces, in the C
   // locale with the private bus as the system bus; kills it after `within`.

@@ -5,9 +5,13 @@
 // load is a fresh instance that reads DBUS_SYSTEM_BUS_ADDRESS anew.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/nm_fixture.h"
@@ -253,6 +258,108 @@ std::vector<Profile> Named(const std::string& busAddress, const std::string& id)
   return found;
 }
 
+// vpn.so in a process of the fixture's ordinary user (nm-user-dialer),
+// driven over its standard input and output.
+class UserDialer {
+ public:
+  explicit UserDialer(const PrivateNetworkManager& nm) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {DUDIVIZO_NM_USER_DIALER, DUDIVIZO_VPN_NM};
+    std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + nm.BusAddress(),
+                                    "DUDIVIZO_NM_PPP_DEVICE=/dev/null", "HOME=/nonexistent",
+                                    "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    std::vector<char*> argp, envp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (::setgroups(0, nullptr) == 0 && ::setgid(PrivateNetworkManager::kUserGroup) == 0 &&
+          ::setuid(PrivateNetworkManager::kUserId) == 0)
+        ::execve(argp[0], argp.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~UserDialer() {
+    if (to_ >= 0) ::close(to_);  // its end of input: it leaves
+    if (pid_ > 0 && testing::WaitForExit(pid_, 20s) == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) ::close(from_);
+  }
+  UserDialer(const UserDialer&) = delete;
+  UserDialer& operator=(const UserDialer&) = delete;
+
+  void Send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The index of the first line from `from` on that starts with `prefix`,
+  // waiting up to `within` for it.
+  std::optional<size_t> WaitFor(const std::string& prefix, size_t from = 0,
+                                Clock::duration within = kDeadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<size_t> found;
+    changed_.wait_for(lock, within, [&] {
+      for (size_t i = from; i < lines_.size() && !found; ++i)
+        if (lines_[i].text.rfind(prefix, 0) == 0) found = i;
+      return found.has_value() || ended_;
+    });
+    return found;
+  }
+  Clock::time_point At(size_t line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.at(line).at;
+  }
+  std::string Transcript() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const Line& l : lines_) text += l.text + "\n";
+    return text;
+  }
+
+ private:
+  struct Line {
+    std::string text;
+    Clock::time_point at;
+  };
+  void Read() {
+    std::string pending;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(from_, chunk, sizeof chunk)) > 0;) {
+      pending.append(chunk, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({pending.substr(0, end), Clock::now()});
+        pending.erase(0, end + 1);
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+  bool ended_ = false;
+};
+
 class NmLibraryTest : public ::testing::Test {
  protected:
   // A PPP device that exists, so the attempt goes on to NetworkManager.
@@ -319,7 +426,7 @@ TEST(NmProfileTest, CarriesEachPluginsKeys) {
     const Protocol* protocol = FindProtocol(c.protocol);
     ASSERT_NE(nullptr, protocol);
     NMConnection* profile =
-        BuildProfile({kEntry, c.server, "tester", "secret", c.protocol, &OnStatus}, *protocol);
+        BuildProfile({kEntry, c.server, "tester", "secret", c.protocol, &OnStatus}, *protocol, "");
     GError* error = nullptr;
     EXPECT_TRUE(nm_connection_normalize(profile, nullptr, nullptr, &error))
         << (error ? error->message : "");
@@ -341,7 +448,7 @@ TEST(NmProfileTest, CarriesEachPluginsKeys) {
 
 TEST(NmProfileTest, EmptyUserAndPasswordStayOutOfTheAgentsWay) {
   NMConnection* profile =
-      BuildProfile({kEntry, "10.8.0.1", "", "", kPptp, &OnStatus}, *FindProtocol(kPptp));
+      BuildProfile({kEntry, "10.8.0.1", "", "", kPptp, &OnStatus}, *FindProtocol(kPptp), "");
   EXPECT_EQ(0u, DataItems(profile).count("user"));
   // A password given, though empty: NetworkManager asks no secret agent.
   EXPECT_STREQ("", nm_setting_vpn_get_secret(nm_connection_get_setting_vpn(profile), "password"));
@@ -648,6 +755,70 @@ TEST_F(NmLibraryTest, ConnectsDropsRedialsAndHangsUp) {
   EXPECT_EQ(std::string::npos, active.find(kEntry)) << active;
   EXPECT_FALSE(g_recorder.WaitForCode(2, redialed + 1, 500ms).has_value());
   EXPECT_FALSE(g_recorder.WaitForCode(4, redialed + 1, 10ms).has_value());
+}
+
+// An ordinary desktop user (no group, no administrator's password): the
+// profile is the user's own, which polkit lets such a user add, activate
+// and delete, and NetworkManager keeps it from other users.
+TEST_F(NmLibraryTest, AnOrdinaryUserDialsHangsUpAndLeavesNoProfile) {
+  if (!StartNetworkManager(true)) GTEST_SKIP() << nm_.why();
+  UserDialer user(nm_);
+  ASSERT_TRUE(user.WaitFor("ready")) << user.Transcript();
+  auto start = Clock::now();
+  user.Send(std::string("dial ") + PrivateNetworkManager::kServer + " 1 tester secret");
+  const std::optional<size_t> up = user.WaitFor("status 0 ");
+  ASSERT_TRUE(up) << user.Transcript() << nm_.Log();
+  std::printf("[ figures  ] an ordinary user's dial connected %ld ms after it was asked for\n",
+              Millis(user.At(*up) - start));
+  const auto owner =
+      nm_.Run({"nmcli", "-g", "connection.permissions", "connection", "show", kEntry});
+  EXPECT_EQ(owner.output,
+            std::string("user\\:") + PrivateNetworkManager::kUser + "\n");  // ":" escaped
+  user.Send("ip");
+  EXPECT_TRUE(user.WaitFor(std::string("ip ") + kTunnelAddress, *up)) << user.Transcript();
+
+  nm_.DropVpn();
+  const std::optional<size_t> dropped = user.WaitFor("status 2 ", *up);
+  ASSERT_TRUE(dropped) << user.Transcript();
+  EXPECT_TRUE(ProfileGone());
+
+  user.Send(std::string("dial ") + PrivateNetworkManager::kServer + " 1 tester secret");
+  const std::optional<size_t> again = user.WaitFor("status 0 ", *dropped);
+  ASSERT_TRUE(again) << user.Transcript() << nm_.Log();
+  user.Send("hangup");
+  const std::optional<size_t> hungUp = user.WaitFor("hangup 1", *again);
+  ASSERT_TRUE(hungUp) << user.Transcript();
+  EXPECT_TRUE(user.WaitFor("status 5 ", *again));
+  EXPECT_TRUE(user.WaitFor("status 3 ", *again));
+  EXPECT_TRUE(Named(nm_.BusAddress(), kEntry).empty());
+
+  user.Send(std::string("dial ") + PrivateNetworkManager::kServer + " 1 tester secret");
+  ASSERT_TRUE(user.WaitFor("status 0 ", *hungUp)) << user.Transcript();
+  user.Send("unload");
+  ASSERT_TRUE(user.WaitFor("unloaded", *hungUp)) << user.Transcript();
+  EXPECT_TRUE(ProfileGone());
+}
+
+// NetworkManager keeps in-memory profiles across its own restart, under a
+// new D-Bus path: the profile of a link that a restart ended, password and
+// all, is found by its UUID when it comes back and deleted.
+TEST_F(NmLibraryTest, AProfileThatOutlivesARestartOfNetworkManagerIsDeleted) {
+  if (!StartNetworkManager(true)) GTEST_SKIP() << nm_.why();
+  UserDialer user(nm_);
+  ASSERT_TRUE(user.WaitFor("ready")) << user.Transcript();
+  user.Send(std::string("dial ") + PrivateNetworkManager::kServer + " 1 tester secret");
+  const std::optional<size_t> up = user.WaitFor("status 0 ");
+  ASSERT_TRUE(up) << user.Transcript() << nm_.Log();
+  nm_.Stop();
+  ASSERT_TRUE(user.WaitFor("status 2 ", *up)) << user.Transcript();
+  ASSERT_TRUE(nm_.Restart()) << nm_.Log();
+  EXPECT_TRUE(ProfileGone()) << nm_.Run({"nmcli", "connection", "show"}).output;
+  // It stays gone, and the library dials on as before.
+  user.Send(std::string("dial ") + PrivateNetworkManager::kServer + " 1 tester secret");
+  EXPECT_TRUE(user.WaitFor("status 0 ", *up + 1)) << user.Transcript() << nm_.Log();
+  user.Send("unload");
+  ASSERT_TRUE(user.WaitFor("unloaded", *up)) << user.Transcript();
+  EXPECT_TRUE(ProfileGone());
 }
 
 TEST_F(NmLibraryTest, WrongPasswordNamesTheLogin) {

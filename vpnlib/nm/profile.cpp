@@ -1,8 +1,11 @@
 #include "profile.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "messages.h"
 
@@ -43,13 +46,20 @@ const char* Setting(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void AddConnectionSetting(NMConnection* profile, const std::string& entry) {
+void AddConnectionSetting(NMConnection* profile, const std::string& entry,
+                          const std::string& owner) {
   NMSetting* setting = nm_setting_connection_new();
   char* uuid = nm_utils_uuid_generate();
   g_object_set(setting, NM_SETTING_CONNECTION_ID, entry.c_str(), NM_SETTING_CONNECTION_UUID, uuid,
                NM_SETTING_CONNECTION_TYPE, NM_SETTING_VPN_SETTING_NAME,
                NM_SETTING_CONNECTION_AUTOCONNECT, FALSE, nullptr);
   g_free(uuid);
+  // A profile of one user's needs only settings.modify.own, which polkit
+  // grants an active local user; one for everybody needs an administrator.
+  if (!owner.empty()) {
+    nm_setting_connection_add_permission(NM_SETTING_CONNECTION(setting), "user", owner.c_str(),
+                                         nullptr);
+  }
   nm_connection_add_setting(profile, setting);
 }
 
@@ -105,9 +115,21 @@ bool TextsValid(const DialRequest& request) {
   return true;
 }
 
-NMConnection* BuildProfile(const DialRequest& request, const Protocol& protocol) {
+std::string LoginName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr)
+    return {};
+  return found->pw_name;
+}
+
+NMConnection* BuildProfile(const DialRequest& request, const Protocol& protocol,
+                           const std::string& owner) {
   NMConnection* profile = nm_simple_connection_new();
-  AddConnectionSetting(profile, request.entry);
+  AddConnectionSetting(profile, request.entry, owner);
   AddVpnSetting(profile, request, protocol);
   AddAddressSettings(profile);
   return profile;

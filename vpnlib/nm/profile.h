@@ -42,9 +42,16 @@ bool PppAvailable();
 // Whether every text of the request can travel over D-Bus (valid UTF-8).
 bool TextsValid(const DialRequest& request);
 
+// The login name of the user this process runs as; empty when the system
+// has none for it.
+std::string LoginName();
+
 // A new profile (caller owns the reference) named by the entry: the server
 // as gateway, the user, the password as a secret NetworkManager keeps
-// itself (flags 0, so no secret agent is asked) and the PPP keepalive.
-NMConnection* BuildProfile(const DialRequest& request, const Protocol& protocol);
+// itself (flags 0, so no secret agent is asked) and the PPP keepalive. It
+// belongs to the user `owner` (connection.permissions "user:<owner>"), so
+// that no administrator's rights are needed; with no owner, to everyone.
+NMConnection* BuildProfile(const DialRequest& request, const Protocol& protocol,
+                           const std::string& owner);
 
 }  // namespace dudivizo::vpnnm

@@ -47,9 +47,11 @@ std::string Ip4Address(NMActiveConnection* active) {
   return text != nullptr ? text : "";
 }
 
-std::string PathOf(NMRemoteConnection* profile) {
-  const char* path = nm_object_get_path(NM_OBJECT(profile));
-  return path != nullptr ? path : "";
+// Profiles are known by UUID: NetworkManager keeps in-memory profiles
+// across its own restart, under a new D-Bus path.
+std::string UuidOf(NMRemoteConnection* profile) {
+  const char* uuid = nm_connection_get_uuid(NM_CONNECTION(profile));
+  return uuid != nullptr ? uuid : "";
 }
 
 bool OursToReplace(NMRemoteConnection* profile, const std::string& entry) {
@@ -73,7 +75,7 @@ struct Session::Attempt {
   DialRequest request;
   const Protocol* protocol = nullptr;
   Phase phase = Phase::Checking;
-  std::string profilePath;
+  std::string profileUuid;
   NMActiveConnection* active = nullptr;
   NMIPConfig* config = nullptr;  // watched for its addresses while the address is awaited
   std::unique_ptr<Timer> addressDeadline;
@@ -198,7 +200,7 @@ void Session::OnClientReady(unsigned generation, GObject* source, GAsyncResult* 
                    this);
   g_signal_connect(client_, NM_CLIENT_ACTIVE_CONNECTION_REMOVED,
                    G_CALLBACK(&Session::OnActiveRemoved), this);
-  g_signal_connect(client_, NM_CLIENT_CONNECTION_REMOVED, G_CALLBACK(&Session::OnProfileRemoved),
+  g_signal_connect(client_, NM_CLIENT_CONNECTION_ADDED, G_CALLBACK(&Session::OnProfileAppeared),
                    this);
   ClientFinished(nullptr);
 }
@@ -256,13 +258,21 @@ void Session::OnActiveRemoved(NMClient* client, NMActiveConnection* active, gpoi
   });
 }
 
-void Session::OnProfileRemoved(NMClient*, NMRemoteConnection* profile, gpointer self) {
-  Safely([profile, self] { static_cast<Session*>(self)->ForgetProfile(PathOf(profile)); });
+// A profile of ours that comes back with a restarted NetworkManager is
+// deleted at once: its link is gone, and it holds the password.
+void Session::OnProfileAppeared(NMClient*, NMRemoteConnection* profile, gpointer self) {
+  Safely([profile, session = static_cast<Session*>(self)] {
+    const std::string uuid = UuidOf(profile);
+    const bool current = session->current_ && session->current_->profileUuid == uuid;
+    if (!current && session->ownProfiles_.count(uuid) != 0)
+      session->DeleteProfiles({uuid}, nullptr);
+  });
 }
 
 void Session::NetworkManagerGone() {
-  // NetworkManager keeps in-memory profiles only while it runs.
-  ownProfiles_.clear();
+  // Our profiles stay known: NetworkManager keeps in-memory profiles, the
+  // password among them, across a restart, so they are deleted once it is
+  // back (at the latest when the library is unloaded).
   if (current_ && current_->phase != Phase::Checking) {
     if (current_->phase == Phase::Up) {
       End(NM_ACTIVE_CONNECTION_STATE_REASON_SERVICE_STOPPED);
@@ -312,21 +322,21 @@ void Session::Check(unsigned id) {
 // of one that ended without cleaning up) goes before the new one comes.
 // Profiles saved to disk are the user's own and are left alone.
 void Session::RemoveNamesake(unsigned id) {
-  std::vector<std::string> paths;
+  std::vector<std::string> uuids;
   const GPtrArray* all = nm_client_get_connections(client_);
   for (guint i = 0; all != nullptr && i < all->len; ++i) {
     auto* profile = static_cast<NMRemoteConnection*>(all->pdata[i]);
-    if (OursToReplace(profile, current_->request.entry)) paths.push_back(PathOf(profile));
+    if (OursToReplace(profile, current_->request.entry)) uuids.push_back(UuidOf(profile));
   }
   current_->phase = Phase::Adding;
-  DeleteProfiles(std::move(paths), [this, id] {
+  DeleteProfiles(std::move(uuids), [this, id] {
     if (Current(id)) AddProfile(id);
   });
 }
 
 void Session::AddProfile(unsigned id) {
   if (client_ == nullptr) return Fail(kNmNotRunning);
-  NMConnection* profile = BuildProfile(current_->request, *current_->protocol);
+  NMConnection* profile = BuildProfile(current_->request, *current_->protocol, LoginName());
   GVariant* settings = nm_connection_to_dbus(profile, NM_CONNECTION_SERIALIZE_ALL);
   g_object_unref(profile);
   auto flags = static_cast<NMSettingsAddConnection2Flags>(
@@ -344,14 +354,14 @@ void Session::OnProfileAdded(unsigned id, GObject* source, GAsyncResult* result)
   GError* error = nullptr;
   NMRemoteConnection* profile =
       nm_client_add_connection2_finish(NM_CLIENT(source), result, nullptr, &error);
-  std::string path = profile != nullptr ? PathOf(profile) : "";
-  if (profile != nullptr) ownProfiles_.insert(path);
+  std::string uuid = profile != nullptr ? UuidOf(profile) : "";
+  if (profile != nullptr) ownProfiles_.insert(uuid);
   if (!Current(id)) {
-    if (profile != nullptr) DeleteProfiles({path}, nullptr);
+    if (profile != nullptr) DeleteProfiles({uuid}, nullptr);
   } else if (profile == nullptr) {
     Fail(RequestFailureText(error, *current_->protocol, kProfileRejected));
   } else {
-    current_->profilePath = path;
+    current_->profileUuid = uuid;
     Activate(id, profile);
   }
   if (profile != nullptr) g_object_unref(profile);
@@ -500,7 +510,7 @@ void Session::End(guint reason) {
 
 void Session::Abandon(std::unique_ptr<Attempt> attempt) {
   Unwatch(*attempt);
-  if (!attempt->profilePath.empty()) DeleteProfiles({attempt->profilePath}, nullptr);
+  if (!attempt->profileUuid.empty()) DeleteProfiles({attempt->profileUuid}, nullptr);
 }
 
 void Session::Unwatch(Attempt& attempt) {
@@ -519,23 +529,22 @@ void Session::Unwatch(Attempt& attempt) {
 // ---------------------------------------------------------------------------
 // Profiles
 
-void Session::DeleteProfiles(std::vector<std::string> paths, std::function<void()> done) {
+void Session::DeleteProfiles(std::vector<std::string> uuids, std::function<void()> done) {
   auto remaining = std::make_shared<size_t>(0);
-  for (const std::string& path : paths) {
+  for (const std::string& uuid : uuids) {
     NMRemoteConnection* profile =
-        client_ != nullptr ? nm_client_get_connection_by_path(client_, path.c_str()) : nullptr;
-    if (profile == nullptr) {
-      ForgetProfile(path);
-      continue;
-    }
+        client_ != nullptr ? nm_client_get_connection_by_uuid(client_, uuid.c_str()) : nullptr;
+    // Not in view: gone, or NetworkManager is away and brings it back, when
+    // OnProfileAppeared deletes it. Known until our own deletion succeeds.
+    if (profile == nullptr) continue;
     ++*remaining;
     ++deletesInFlight_;
     nm_remote_connection_delete_async(
         profile, nullptr, &Session::Finish,
-        Call([this, path, remaining, done](GObject* source, GAsyncResult* result) {
-          nm_remote_connection_delete_finish(NM_REMOTE_CONNECTION(source), result, nullptr);
+        Call([this, uuid, remaining, done](GObject* source, GAsyncResult* result) {
+          if (nm_remote_connection_delete_finish(NM_REMOTE_CONNECTION(source), result, nullptr))
+            ForgetProfile(uuid);
           --deletesInFlight_;
-          ForgetProfile(path);
           if (--*remaining == 0 && done) done();
           CheckHangUp();
           CheckShutdown();
@@ -544,7 +553,7 @@ void Session::DeleteProfiles(std::vector<std::string> paths, std::function<void(
   if (*remaining == 0 && done) done();
 }
 
-void Session::ForgetProfile(const std::string& path) { ownProfiles_.erase(path); }
+void Session::ForgetProfile(const std::string& uuid) { ownProfiles_.erase(uuid); }
 
 // ---------------------------------------------------------------------------
 // Hang-up and shut-down

@@ -62,7 +62,7 @@ class Session {
   static void OnBusClosed(GDBusConnection* bus, gboolean remote, GError* error, gpointer self);
   static void OnNmRunning(GObject* client, GParamSpec* property, gpointer self);
   static void OnActiveRemoved(NMClient* client, NMActiveConnection* active, gpointer self);
-  static void OnProfileRemoved(NMClient* client, NMRemoteConnection* profile, gpointer self);
+  static void OnProfileAppeared(NMClient* client, NMRemoteConnection* profile, gpointer self);
   void NetworkManagerGone();
 
   // The steps of one attempt.
@@ -86,8 +86,8 @@ class Session {
   void Unwatch(Attempt& attempt);
 
   // Profiles.
-  void DeleteProfiles(std::vector<std::string> paths, std::function<void()> done);
-  void ForgetProfile(const std::string& path);
+  void DeleteProfiles(std::vector<std::string> uuids, std::function<void()> done);
+  void ForgetProfile(const std::string& uuid);
 
   // Hang-up and shut-down waits.
   void WatchHangUp(NMActiveConnection* active);
@@ -120,7 +120,7 @@ class Session {
   std::unique_ptr<Timer> shutdownDeadline_;
   bool closing_ = false;  // the destructor runs: answers arriving now change nothing
 
-  std::set<std::string> ownProfiles_;  // object paths of profiles we added and not yet saw go
+  std::set<std::string> ownProfiles_;  // UUIDs of profiles we added and have not deleted yet
   int addsInFlight_ = 0;
   int deletesInFlight_ = 0;
   int activationsInFlight_ = 0;
