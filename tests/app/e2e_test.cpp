@@ -379,6 +379,79 @@ TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {
             "0");
 }
 
+// An ordinary desktop user: the program runs as a user in no group with
+// rights, on that user's desktop (session and accessibility buses), in the
+// private NetworkManager's network, whose polkit grants that user what an
+// active local user gets. Signing in, dialing through NetworkManager, a
+// redial after a drop and the exit need no administrator, and every file the
+// program leaves is the user's.
+TEST(OrdinaryUser, DialsThroughNetworkManagerWithoutAdministratorRights) {
+  testing::PrivateNetworkManager nm;
+  if (!nm.Start({.test_plugin = DUDIVIZO_NM_TEST_PLUGIN})) GTEST_SKIP() << nm.why();
+  const uid_t user = testing::PrivateNetworkManager::kUserId;
+  Desktop desktop(user);
+  ASSERT_EQ(desktop.Problem(), "");
+  demo::DemoService service;  // on the loopback of the program's network
+  ASSERT_TRUE(nm.InNetwork([&] { ASSERT_TRUE(service.Start()); }));
+  service.SetPublicAddress("1.2.3.4", "中国-广东-深圳");
+  const demo::DemoNode node = demo::StandardCatalogue()[4];
+  testing::TempDir dir;
+  LayOut(dir, service);
+  std::filesystem::copy_file(DUDIVIZO_VPN_NM, dir.File("vpn.so"));
+  dir.Write("APP.INI", testing::kDemoAutoLogin);
+  testing::WriteDemoState(dir, node.province, node.city, node.domain,
+                          R"({"MuoShi":1,"GengHuan":1})");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(dir.File("APP.INI").c_str(), 0600), 0);
+
+  std::vector<std::string> env = desktop.Environment();
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + nm.BusAddress());
+  env.push_back("DUDIVIZO_NM_PPP_DEVICE=/dev/null");  // the test plugin needs no PPP
+  env.push_back("HOME=" + dir.path());
+  env.push_back("XDG_RUNTIME_DIR=" + dir.path());
+  env.push_back("PATH=/usr/bin:/bin");
+  const pid_t pid = nm.SpawnInNetwork({dir.File("dudivizo")}, env, true);
+  ASSERT_GT(pid, 0);
+  const std::string expiry = "2027-12-31 23:59:59到期";
+  auto shows = [&](const std::string& text) {
+    return Eventually(pid, [&] { return testing::Holds(desktop.WindowHolding(expiry), text); });
+  };
+  ASSERT_TRUE(shows("连  接")) << nm.Log();
+
+  const auto dialled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(desktop.Press(expiry, "连  接"));
+  EXPECT_TRUE(shows("状态：已连接")) << nm.Log();
+  std::printf("[ figures  ] an ordinary user's link up and shown %ld ms after 连  接\n",
+              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - dialled)
+                                    .count()));
+  EXPECT_TRUE(shows("当前IP：1.2.3.4"));
+  const auto owner = nm.Run({"nmcli", "-g", "connection.permissions", "connection", "show", "VPN"});
+  EXPECT_EQ(owner.output, std::string("user\\:") + testing::PrivateNetworkManager::kUser + "\n");
+
+  service.SetPublicAddress("5.6.7.8", "中国-广东-广州");
+  nm.DropVpn();
+  EXPECT_TRUE(shows("当前IP：5.6.7.8")) << nm.Log();
+  EXPECT_TRUE(shows("状态：已连接"));
+
+  ASSERT_TRUE(desktop.Press(expiry, "×"));
+  ASSERT_TRUE(
+      Eventually(pid, [&] { return !desktop.WindowHolding("是否确定退出程序？").empty(); }));
+  ASSERT_TRUE(desktop.Press("是否确定退出程序？", "确定"));
+  EXPECT_EQ(testing::WaitForExit(pid, std::chrono::seconds(15)), 0);
+  if (testing::Running(pid)) Terminate(pid);
+  EXPECT_EQ(nm.Run({"nmcli", "-t", "-f", "NAME", "connection", "show"}).output.find("VPN"),
+            std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user) << entry.path() << " is not the user's";
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.File(".local/state/dudivizo/demo_DangQian.bin")));
+}
+
 // Everything in /tmp that `uid` owns or that is named after it
 // ("/tmp/dudivizo-<uid>..."), removed.
 void RemoveTmpFoldersOf(uid_t uid) {

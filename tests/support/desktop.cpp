@@ -1,5 +1,7 @@
 #include "support/desktop.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -28,14 +30,52 @@ pid_t StartProgram(const TempDir& dir, std::vector<std::string> env) {
   return Spawn({dir.File("dudivizo")}, env);
 }
 
-Desktop::Desktop()
+namespace {
+
+// The session bus's command: this user's own, or one of `user`'s that
+// listens on a socket file in `runtime` and lets every user in.
+std::vector<std::string> SessionBusCommand(const TempDir& runtime, std::optional<uid_t> user) {
+  if (!user) return {"dbus-daemon", "--session", "--nofork", "--print-address=3"};
+  runtime.Write(
+      "session.conf",
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <include>/usr/share/dbus-1/session.conf</include>\n"
+      "  <policy context=\"default\"><allow user=\"*\"/></policy>\n"
+      "</busconfig>\n");
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  [[maybe_unused]] int owned = ::chown(runtime.path().c_str(), *user, *user);
+  const std::string id = std::to_string(*user);
+  return {"setpriv",
+          "--reuid=" + id,
+          "--regid=" + id,
+          "--clear-groups",
+          "--",
+          "dbus-daemon",
+          "--config-file=" + runtime.File("session.conf"),
+          "--address=unix:path=" + runtime.File("session-bus"),
+          "--nofork",
+          "--print-address=3"};
+}
+
+// A user's bus, and what it starts, has that user's runtime folder as home too.
+std::vector<std::string> SessionBusEnvironment(const TempDir& runtime, std::optional<uid_t> user) {
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path()};
+  if (user) env.push_back("HOME=" + runtime.path());
+  return env;
+}
+
+}  // namespace
+
+Desktop::Desktop(std::optional<uid_t> user)
     // -noreset: by default the server resets whenever its last client
     // leaves, and a client connecting meanwhile is refused ("cannot open
     // display"); a test's short-lived checks leave it often.
     : display_({"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1100x700x24", "-nolisten",
                 "tcp"}),
-      session_({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-               {"XDG_RUNTIME_DIR=" + runtime_.path()}),
+      user_(user),
+      session_(SessionBusCommand(runtime_, user), SessionBusEnvironment(runtime_, user)),
       a11y_(session_.line()) {}
 
 std::string Desktop::Problem() const {

@@ -37,7 +37,14 @@ pid_t StartProgram(const TempDir& dir, std::vector<std::string> env = {});
 
 class Desktop {
  public:
-  Desktop();
+  // The session bus (and with it the accessibility bus it starts) belongs to
+  // the user `user` when given, as on that user's desktop, and takes anyone
+  // on its socket: this process and a program in another network namespace.
+  explicit Desktop(std::optional<uid_t> user = std::nullopt);
+
+  // Where the session bus of a user's desktop listens, as
+  // DBUS_SESSION_BUS_ADDRESS takes it.
+  std::string SessionBus() const { return session_.line(); }
 
   // What did not start, or "" when everything did.
   std::string Problem() const;
@@ -86,6 +93,7 @@ class Desktop {
   QCoreApplication qt_{argc_, nullptr};  // the D-Bus client needs one
   Helper display_;
   TempDir runtime_;  // the accessibility bus puts its socket here
+  std::optional<uid_t> user_;
   Helper session_;
   AccessibilityBus a11y_;
 };

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "support/process.h"
@@ -695,6 +696,39 @@ void PrivateNetworkManager::Stop() {
   if (!Ask(kStopNetworkManager, &reply, kStopWithin)) {
     ADD_FAILURE() << "the namespace holder did not stop NetworkManager";
   }
+}
+
+pid_t PrivateNetworkManager::SpawnInNetwork(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& env,
+                                            bool asUser) const {
+  if (holder_ <= 0 || argv.empty()) return 0;
+  const Argv command(argv);
+  const Argv environment(SanitizerEnvironment(env));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setns(net_ns_, CLONE_NEWNET) != 0) ::_exit(126);
+    if (asUser &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kUserGroup) != 0 || ::setuid(kUserId) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(command.get()[0], command.get(), environment.get());
+    ::_exit(127);
+  }
+  return pid > 0 ? pid : 0;
+}
+
+bool PrivateNetworkManager::InNetwork(const std::function<void()>& work) const {
+  bool entered = false;
+  std::thread inside([&] {
+    if (net_ns_ < 0 || ::setns(net_ns_, CLONE_NEWNET) != 0) return;
+    entered = true;
+    work();
+  });
+  inside.join();
+  return entered;
 }
 
 bool PrivateNetworkManager::Restart() {

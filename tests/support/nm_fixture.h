@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,17 @@ class PrivateNetworkManager {
   Result Run(const std::vector<std::string>& argv,
              std::chrono::milliseconds within = std::chrono::seconds(30),
              bool asUser = false) const;
+
+  // Starts argv[0] (a path) in the fixture's network namespace alone (this
+  // machine's files, the fixture's interfaces), as the ordinary user when
+  // `asUser`, with exactly `env`; a child of this process, or 0.
+  pid_t SpawnInNetwork(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       bool asUser) const;
+
+  // Runs `work` on a thread of its own in the fixture's network namespace:
+  // sockets it makes, and threads it starts, live there (a server the
+  // program reaches on the fixture's loopback). Whether it could enter.
+  bool InNetwork(const std::function<void()>& work) const;
 
   // Asks the test plugin to lose its link as a vanished server would: the
   // plugin reports a failure and removes its TUN interface.

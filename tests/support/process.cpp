@@ -44,7 +44,8 @@ bool Sets(const std::vector<std::string>& env, const std::string& entry) {
   return false;
 }
 
-// `env` plus this process's sanitizer options that `env` does not set.
+}  // namespace
+
 std::vector<std::string> SanitizerEnvironment(std::vector<std::string> env) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -53,8 +54,6 @@ std::vector<std::string> SanitizerEnvironment(std::vector<std::string> env) {
   }
   return env;
 }
-
-}  // namespace
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   return SpawnWith(argv, SanitizerEnvironment(env), nullptr);

@@ -24,6 +24,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 pid_t SpawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
               const std::vector<std::string>& env);
 
+// `env` plus this process's sanitizer options (ASAN_OPTIONS and the like)
+// that `env` does not set, so a sanitized program reports as its test does.
+std::vector<std::string> SanitizerEnvironment(std::vector<std::string> env);
+
 // `extra` followed by this process's own environment; a program reading a
 // name takes its first value, so `extra` wins.
 std::vector<std::string> InheritedEnvironment(std::vector<std::string> extra = {});
