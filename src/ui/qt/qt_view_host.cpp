@@ -24,6 +24,7 @@
 #include <QWidget>
 
 #include "ui/pictures.h"
+#include "ui/qt/chinese_font.h"
 
 namespace dudivizo::ui {
 namespace {
@@ -644,8 +645,12 @@ QWidget* QtViewHost::WidgetOf(const Window& window, const Control& control) cons
 }
 
 QFont SkinBaseFont() {
+  // Asked once: every control asks, and the installed fonts stay for the
+  // program's life. Without a Chinese font the desktop's default family
+  // still draws whatever it covers.
+  static const QString family = Q(ChineseFontFamily());
   QFont font;
-  font.setFamilies({"WenQuanYi Micro Hei", "Noto Sans CJK SC"});
+  if (!family.isEmpty()) font.setFamily(family);
   font.setPixelSize(13);
   return font;
 }
@@ -665,8 +670,7 @@ const char* SkinStyleSheet() {
     QLabel#标签_登录标题, QLabel#标签_用户名1 { font-size: 26px; font-weight: bold; color: #f99f08; }
     QLabel#标签_状态 { color: #d9534f; }
     QTableView { border: 1px solid #eeeeee; selection-background-color: #fff1da; selection-color: #000000;
-                 font-family: "Microsoft YaHei", "WenQuanYi Micro Hei", sans-serif; font-size: 16px;
-                 color: #000000; }
+                 font-size: 16px; color: #000000; }
     QHeaderView::section { background: #fafafa; border: none; border-bottom: 1px solid #eeeeee; padding: 4px;
                            font-size: 15px; font-weight: bold; color: #000000; }
     QTabBar::tab { padding: 4px 16px; border: none; }
