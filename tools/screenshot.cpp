@@ -2,8 +2,10 @@
 // PNG pictures (LoginWindow.png, MainWindow.png, ConfirmWindow.png,
 // AdapterWindow.png), and some of their states: the sign-in window while it
 // signs in (LoginWindow-busy.png), the settings page
-// (MainWindow-settings.png), the node list's menu without a selection
-// (NodeMenu.png) and the notice of a second copy (Notice.png).
+// (MainWindow-settings.png) and the node list's menu without a selection
+// (NodeMenu.png).
+// dudivizo-screenshot --notice FILE: renders the notice of a second copy,
+// as the platform and its desktop theme draw it.
 // dudivizo-screenshot --screen FILE: saves the whole screen (of an X server)
 // as a PNG picture, to capture a running program.
 
@@ -57,6 +59,11 @@ int main(int argc, char** argv) {
     bool saved = screen && screen->grabWindow(0).save(QString::fromLocal8Bit(argv[2]));
     std::printf("%s %s\n", saved ? "wrote" : "could not write", argv[2]);
     return saved ? 0 : 1;
+  }
+  if (argc > 2 && QString(argv[1]) == "--notice") {
+    auto notice = MakeNotice("友情提醒:", "软件已运行");
+    notice->show();
+    return SaveWidget(notice.get(), QString::fromLocal8Bit(argv[2])) ? 0 : 1;
   }
   QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(".");
   QtEventLoop loop;
@@ -113,9 +120,6 @@ int main(int argc, char** argv) {
   list.popupMenu = [&] { views.Popup(main, main._右键菜单); };
   dudivizo::catalogue::ShowNodeMenu(list);
   ok = ok && SaveWidget(views.ViewOf(main)->findChild<QMenu*>(), folder + "/NodeMenu.png");
-  auto notice = MakeNotice("友情提醒:", "软件已运行");
-  notice->show();
-  ok = ok && SaveWidget(notice.get(), folder + "/Notice.png");
   main.选择夹EX1.SetCurrent(MainWindow::kSettingsPage);
   main.编辑框_重连.SetText("9999");
   main.选择框_掉线自动重连.SetChecked(true);

@@ -1,6 +1,7 @@
 // The real dudivizo program on a desktop of the test's own (Xvfb, a session
 // bus and its accessibility bus), looked at as its user sees it: whether
-// the fonts it draws with have the sign-in window's characters.
+// the fonts it draws with have the sign-in window's characters, and how it
+// asks a window manager to frame the second copy's notice.
 
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,7 +96,8 @@ std::string Uncovered(const std::vector<std::string>& texts, const FcCharSet* fo
   return missing;
 }
 
-// A connection to the X display of a Desktop, to read what it shows.
+// A connection to the X display of a Desktop, to read what it shows and
+// what its windows ask of a window manager.
 class Screen {
  public:
   explicit Screen(const std::string& display) : x_(xcb_connect(display.c_str(), nullptr)) {
@@ -124,7 +127,64 @@ class Screen {
     return out;
   }
 
+  // The top-level window of the process `pid` titled `title`, or 0.
+  xcb_window_t WindowOf(pid_t pid, const std::string& title) const {
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+        xcb_query_tree_reply(x_, xcb_query_tree(x_, root_), nullptr), &free);
+    if (!tree) return 0;
+    const xcb_window_t* windows = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+      const std::vector<uint32_t> owner = Property(windows[i], "_NET_WM_PID");
+      if (!owner.empty() && owner[0] == static_cast<uint32_t>(pid) &&
+          Text(windows[i], "_NET_WM_NAME") == title)
+        return windows[i];
+    }
+    return 0;
+  }
+
+  // The window's place on the screen and size: x, y, width, height.
+  std::optional<std::array<int, 4>> Frame(xcb_window_t window) const {
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> g(
+        xcb_get_geometry_reply(x_, xcb_get_geometry(x_, window), nullptr), &free);
+    std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&free)> at(
+        xcb_translate_coordinates_reply(x_, xcb_translate_coordinates(x_, window, root_, 0, 0),
+                                        nullptr),
+        &free);
+    if (!g || !at) return std::nullopt;
+    return std::array<int, 4>{at->dst_x, at->dst_y, g->width, g->height};
+  }
+
+  // A property of 32-bit values (WM_NORMAL_HINTS, _MOTIF_WM_HINTS...); empty when unset.
+  std::vector<uint32_t> Property(xcb_window_t window, const std::string& name) const {
+    std::vector<uint32_t> values;
+    const std::string bytes = Raw(window, name, 32);
+    values.resize(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+  }
+
+  std::string Text(xcb_window_t window, const std::string& name) const {
+    return Raw(window, name, 8);
+  }
+
  private:
+  std::string Raw(xcb_window_t window, const std::string& name, int format) const {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+        xcb_intern_atom_reply(
+            x_, xcb_intern_atom(x_, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr),
+        &free);
+    if (!atom || atom->atom == XCB_NONE) return "";
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> value(
+        xcb_get_property_reply(
+            x_, xcb_get_property(x_, 0, window, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+            nullptr),
+        &free);
+    if (!value || value->format != format) return "";
+    return std::string(static_cast<const char*>(xcb_get_property_value(value.get())),
+                       static_cast<size_t>(xcb_get_property_value_length(value.get())) *
+                           static_cast<size_t>(format / 8));
+  }
+
   xcb_connection_t* x_;
   xcb_window_t root_ = 0;
 };
@@ -134,6 +194,10 @@ uint8_t Green(uint32_t c) { return static_cast<uint8_t>(c >> 8); }
 uint8_t Blue(uint32_t c) { return static_cast<uint8_t>(c); }
 // The skin's accent, the buttons' face.
 bool Orange(uint32_t c) { return Red(c) > 200 && Green(c) > 110 && Green(c) < 200 && Blue(c) < 90; }
+// What no part of the skin is, nor any blend of its colours: the tick of a
+// theme's OK icon, a greyish green.
+bool Greenish(uint32_t c) { return Green(c) > Red(c) + 8 && Green(c) > Blue(c) + 8; }
+
 int Count(const std::vector<uint32_t>& pixels, const std::function<bool(uint32_t)>& is) {
   int n = 0;
   for (uint32_t c : pixels) n += is(c) ? 1 : 0;
@@ -203,6 +267,66 @@ TEST(DesktopLook, TheSignInWindowsTextsHaveGlyphsInTheFontsItDrawsWith) {
     }
     EXPECT_EQ(testing::Terminate(pid), 0);
   }
+}
+
+// The instance guard's socket in the program's runtime folder `dir`, or "".
+std::string GuardSocket(const testing::TempDir& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().extension() == ".sock") return entry.path();
+  return "";
+}
+
+// What a window manager reads to frame a window: its size bounds
+// (WM_NORMAL_HINTS: flags, x, y, width, height, then the minimum and
+// maximum width and height) and the functions and decorations it allows
+// (_MOTIF_WM_HINTS: flags, functions, decorations). Qt always allows the
+// resize function there; the equal size bounds take it back.
+constexpr uint32_t kMinSize = 1u << 4, kMaxSize = 1u << 5;
+constexpr uint32_t kHasFunctions = 1u << 0, kHasDecorations = 1u << 1;
+constexpr uint32_t kAll = 1u << 0, kMaximise = 1u << 4, kMaximiseButton = 1u << 6;
+
+// The second copy's notice on a desktop whose theme puts icons on standard
+// buttons (GNOME's and KDE's do): one fixed size, no way to maximise or
+// resize it, and the skin's OK button without a theme's green tick.
+TEST(DesktopLook, TheSecondCopysNoticeHasNoMaximiseButtonAndNoIconOnItsButton) {
+  Desktop desktop;
+  ASSERT_EQ(desktop.Problem(), "");
+  Screen screen(desktop.Display());
+  testing::TempDir dir;
+  testing::LayOutProgram(dir, DUDIVIZO_BINARY, "127.0.0.1:9");
+  const pid_t first = testing::StartProgram(dir);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(Eventually(first, [&] { return !GuardSocket(dir).empty(); }));
+  std::vector<std::string> env = desktop.Environment();
+  env.push_back("XDG_CURRENT_DESKTOP=GNOME");
+  const pid_t second = testing::StartProgram(dir, env);
+  ASSERT_GT(second, 0);
+
+  xcb_window_t notice = 0;
+  ASSERT_TRUE(Eventually(second, [&] { return (notice = screen.WindowOf(second, "友情提醒:")); }));
+  std::optional<std::array<int, 4>> frame;
+  std::vector<uint32_t> pixels;
+  ASSERT_TRUE(Eventually(second, [&] {
+    if ((frame = screen.Frame(notice)))
+      pixels = screen.Pixels((*frame)[0], (*frame)[1], (*frame)[2], (*frame)[3]);
+    return Count(pixels, Orange) > 0;  // its button is drawn
+  }));
+  EXPECT_EQ(Count(pixels, Greenish), 0);
+
+  const std::vector<uint32_t> size = screen.Property(notice, "WM_NORMAL_HINTS");
+  ASSERT_GE(size.size(), 9u);
+  EXPECT_EQ(size[0] & (kMinSize | kMaxSize), kMinSize | kMaxSize);
+  EXPECT_EQ(size[5], size[7]);  // width: the least is the most
+  EXPECT_EQ(size[6], size[8]);
+  EXPECT_EQ(static_cast<int>(size[7]), (*frame)[2]);
+  const std::vector<uint32_t> motif = screen.Property(notice, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  ASSERT_EQ(motif[0] & (kHasFunctions | kHasDecorations), kHasFunctions | kHasDecorations);
+  EXPECT_EQ(motif[1] & (kAll | kMaximise), 0u) << std::hex << motif[1];
+  EXPECT_EQ(motif[2] & (kAll | kMaximiseButton), 0u) << std::hex << motif[2];
+
+  EXPECT_EQ(testing::Terminate(second), 0);
+  EXPECT_EQ(testing::Terminate(first), 0);
 }
 
 }  // namespace
