@@ -413,12 +413,13 @@ class QtViewHost::View : public QWidget {
 
   void BuildEditBox(EditBox& e) {
     auto* w = Add(e, new QLineEdit(Q(e.text()), ParentFor(e)));
-    if (!e.designText().empty()) w->setPlaceholderText(Q(e.designText()));
+    w->setPlaceholderText(Q(e.placeholder()));
     w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
     w->installEventFilter(this);
     QObject::connect(w, &QLineEdit::textEdited, [&e](const QString& t) { e.UserType(S(t)); });
     Observe(e, [&e, w] {
       if (S(w->text()) != e.text()) w->setText(Q(e.text()));
+      w->setPlaceholderText(Q(e.placeholder()));
       w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
     });
   }
