@@ -513,6 +513,26 @@ TEST_F(QtViewTest, EmptyBoxesDrawTheirHintsInGreyAndNeverAsText) {
   views_.Remove(main);
 }
 
+bool White(QColor c) { return c.red() > 240 && c.green() > 240 && c.blue() > 240; }
+
+// A ticked box shows a tick: white strokes inside the accent's square.
+TEST_F(QtViewTest, ATickedCheckBoxShowsATick) {
+  LoginWindow w(loop_);
+  w.选择框_记住密码.SetChecked(true);
+  views_.Show(w);
+  auto* box = Widget<QCheckBox>(w, w.选择框_记住密码);
+  ASSERT_NE(box, nullptr);
+  QStyleOptionButton option;
+  option.initFrom(box);
+  const QRect indicator = box->style()
+                              ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                              .adjusted(2, 2, -2, -2);
+  const QImage shot = box->grab().toImage();
+  EXPECT_GT(CountPixels(shot, indicator, Orange), 10);
+  EXPECT_GT(CountPixels(shot, indicator, White), 5);
+  views_.Remove(w);
+}
+
 TEST_F(QtViewTest, DisabledMenuEntriesAreGreyed) {
   MainWindow w(loop_);
   views_.Show(w);

@@ -179,6 +179,31 @@ class WindowButton : public QAbstractButton {
   Glyph glyph_;
 };
 
+// A check box whose ticked box shows a tick. The skin's style sheet fills
+// the ticked box with the accent colour, but a style sheet draws a tick
+// only from a picture file, and the program's pictures live in memory.
+class TickCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QCheckBox::paintEvent(e);
+    if (!isChecked()) return;
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QRectF box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = isEnabled() ? QColor(Qt::white) : QColor(0xB8, 0xB8, 0xB8);
+    p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    auto at = [&box](double x, double y) {
+      return box.topLeft() + QPointF(x * box.width(), y * box.height());
+    };
+    p.drawPolyline(QPolygonF({at(0.22, 0.52), at(0.43, 0.72), at(0.8, 0.3)}));
+  }
+};
+
 // The skin's fonts: one family, a pixel size per control kind, chosen so
 // that every text the program shows fits its control at the design's
 // geometry. Check boxes and radio buttons are a size smaller (the settings
@@ -427,9 +452,10 @@ class QtViewHost::View : public QWidget {
   // A radio button is a check box to the state, so one function builds both.
   void BuildCheckable(CheckBox& box) {
     QWidget* parent = ParentFor(box);
-    QAbstractButton* w = box.kind() == ControlKind::CheckBox
-                             ? static_cast<QAbstractButton*>(new QCheckBox(Q(box.text()), parent))
-                             : new QRadioButton(Q(box.text()), parent);
+    QAbstractButton* w =
+        box.kind() == ControlKind::CheckBox
+            ? static_cast<QAbstractButton*>(new TickCheckBox(Q(box.text()), parent))
+            : new QRadioButton(Q(box.text()), parent);
     w->setAutoExclusive(false);  // the state object keeps radio groups
     w->setChecked(box.checked());
     Add(box, w);
