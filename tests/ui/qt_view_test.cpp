@@ -533,6 +533,23 @@ TEST_F(QtViewTest, ATickedCheckBoxShowsATick) {
   views_.Remove(w);
 }
 
+// The title "Dudivizo" stands in the middle of the sign-in window.
+TEST_F(QtViewTest, TheSignInWindowsTitleIsCentred) {
+  LoginWindow w(loop_);
+  views_.Show(w);
+  const QImage shot = views_.ViewOf(w)->grab().toImage();
+  const Geometry& title = w.标签_登录标题.geometry();
+  int left = shot.width(), right = -1;
+  for (int x = title.x; x < title.x + title.width; ++x) {
+    if (CountPixels(shot, QRect(x, title.y, 1, title.height), Orange) == 0) continue;
+    left = std::min(left, x);
+    right = std::max(right, x);
+  }
+  ASSERT_GE(right, left);
+  EXPECT_NEAR((left + right) / 2.0, w.width() / 2.0, 2.0);
+  views_.Remove(w);
+}
+
 TEST_F(QtViewTest, DisabledMenuEntriesAreGreyed) {
   MainWindow w(loop_);
   views_.Show(w);

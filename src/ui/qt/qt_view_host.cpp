@@ -695,6 +695,7 @@ const char* SkinStyleSheet() {
     QLineEdit:focus, QComboBox:focus { border-color: #f99f08; }
     QLineEdit#编辑框_重连 { padding: 0 1px; }
     QLabel#标签_登录标题, QLabel#标签_用户名1 { font-size: 26px; font-weight: bold; color: #f99f08; }
+    QLabel#标签_登录标题 { qproperty-alignment: AlignCenter; }
     QLabel#标签_状态 { color: #d9534f; }
     QTableView { border: 1px solid #eeeeee; selection-background-color: #fff1da; selection-color: #000000;
                  font-size: 16px; color: #000000; }
