@@ -3,14 +3,17 @@
 // AdapterWindow.png), and some of their states: the sign-in window at a
 // first start, nothing remembered (LoginWindow-first.png) and while it
 // signs in (LoginWindow-busy.png), the settings page with the user in the
-// empty search box (MainWindow-settings.png) and the node list's menu
-// without a selection (NodeMenu.png).
+// empty search box (MainWindow-settings.png), the node list's menu
+// without a selection (NodeMenu.png) and the region box's open list
+// (RegionList.png).
 // dudivizo-screenshot --notice FILE: renders the notice of a second copy,
 // as the platform and its desktop theme draw it.
 // dudivizo-screenshot --screen FILE: saves the whole screen (of an X server)
 // as a PNG picture, to capture a running program.
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
@@ -128,6 +131,11 @@ int main(int argc, char** argv) {
   list.popupMenu = [&] { views.Popup(main, main._右键菜单); };
   dudivizo::catalogue::ShowNodeMenu(list);
   ok = ok && SaveWidget(views.ViewOf(main)->findChild<QMenu*>(), folder + "/NodeMenu.png");
+  auto* regions = qobject_cast<QComboBox*>(views.WidgetOf(main, main.组合框_选择区域));
+  if (regions != nullptr) regions->showPopup();
+  ok =
+      ok && regions != nullptr && SaveWidget(regions->view()->window(), folder + "/RegionList.png");
+  if (regions != nullptr) regions->hidePopup();
   main.选择夹EX1.SetCurrent(MainWindow::kSettingsPage);
   main.SetFocus(&main.编辑框_搜索);
   main.编辑框_重连.SetText("9999");

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -547,6 +548,35 @@ TEST_F(QtViewTest, TheSignInWindowsTitleIsCentred) {
   }
   ASSERT_GE(right, left);
   EXPECT_NEAR((left + right) / 2.0, w.width() / 2.0, 2.0);
+  views_.Remove(w);
+}
+
+// The region box's arrow is drawn in grey with no dark frame around it,
+// and its list opens on the skin's white with the chosen item in the
+// accent's light tint.
+TEST_F(QtViewTest, TheRegionBoxHasASoftArrowAndItsListIsInTheSkin) {
+  MainWindow w(loop_);
+  w.组合框_选择区域.SetItems({{"收藏线路", -1}, {"全部线路", 0}, {"北京市", 1}});
+  w.组合框_选择区域.SetSelected(1);
+  views_.Show(w);
+  auto* box = Widget<QComboBox>(w, w.组合框_选择区域);
+  ASSERT_NE(box, nullptr);
+  const QImage shot = box->grab().toImage();
+  const QRect arrow(box->width() - 22, 1, 21, box->height() - 2);  // inside the frame
+  EXPECT_EQ(CountPixels(shot, arrow, Dark), 0);
+  EXPECT_GT(CountPixels(shot, arrow, Grey), 3);
+
+  box->showPopup();
+  QAbstractItemView* list = box->view();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
+  const QImage open = list->viewport()->grab().toImage();
+  const QRect chosen = list->visualRect(list->model()->index(1, 0));
+  const QRect other = list->visualRect(list->model()->index(2, 0));
+  const QColor tint(0xFF, 0xF1, 0xDA);
+  EXPECT_GT(CountPixels(open, chosen, [&](QColor c) { return c == tint; }), chosen.width());
+  EXPECT_GT(CountPixels(open, other, [](QColor c) { return c == QColor(Qt::white); }),
+            other.width() * other.height() / 2);
+  box->hidePopup();
   views_.Remove(w);
 }
 

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
@@ -201,6 +202,29 @@ class TickCheckBox : public QCheckBox {
       return box.topLeft() + QPointF(x * box.width(), y * box.height());
     };
     p.drawPolyline(QPolygonF({at(0.22, 0.52), at(0.43, 0.72), at(0.8, 0.3)}));
+  }
+};
+
+// A combo box whose arrow is a thin chevron in the skin's grey: the style
+// sheet takes away the platform's drop-down button, with its hard edge,
+// and draws an arrow only from a picture file.
+class ChevronComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QComboBox::paintEvent(e);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRectF arrow =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(isEnabled() ? QColor(0x88, 0x88, 0x88) : QColor(0xB8, 0xB8, 0xB8), 1.4,
+                  Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c = arrow.center();
+    p.drawPolyline(QPolygonF({c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)}));
   }
 };
 
@@ -477,13 +501,19 @@ class QtViewHost::View : public QWidget {
   }
 
   void BuildComboBox(ComboBox& combo) {
-    auto* w = Add(combo, new QComboBox(ParentFor(combo)));
+    auto* w = Add(combo, new ChevronComboBox(ParentFor(combo)));
     w->setPlaceholderText(Q(combo.designText()));
+    // The list's items take the skin's rules only from this delegate.
+    w->setItemDelegate(new QStyledItemDelegate(w));
     auto fill = [&combo, w] {
       QSignalBlocker block(w);
       w->clear();
       for (const ComboItem& item : combo.items()) w->addItem(Shown(item.text));
       w->setCurrentIndex(combo.selected());
+      // The list drops below the box, as wide as its longest item needs.
+      QAbstractItemView* list = w->view();
+      list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                            list->verticalScrollBar()->sizeHint().width());
     };
     fill();
     QObject::connect(w, &QComboBox::activated, [&combo](int i) { combo.UserSelect(i); });
@@ -693,6 +723,11 @@ const char* SkinStyleSheet() {
     QPushButton#按钮_关闭, QPushButton#按钮_最小化 { background: transparent; color: #999999; padding: 0; }
     QLineEdit, QComboBox { border: 1px solid #dddddd; border-radius: 4px; padding: 0 4px; background: white; }
     QLineEdit:focus, QComboBox:focus { border-color: #f99f08; }
+    QComboBox { combobox-popup: 0; }
+    QComboBox::drop-down { border: none; width: 18px; }
+    QComboBox QAbstractItemView { background: #ffffff; border: 1px solid #dddddd; outline: none; padding: 2px 0; }
+    QComboBox QAbstractItemView::item { min-height: 24px; padding: 0 6px; color: #333333; background: #ffffff; }
+    QComboBox QAbstractItemView::item:selected { background: #fff1da; color: #000000; }
     QLineEdit#编辑框_重连 { padding: 0 1px; }
     QLabel#标签_登录标题, QLabel#标签_用户名1 { font-size: 26px; font-weight: bold; color: #f99f08; }
     QLabel#标签_登录标题 { qproperty-alignment: AlignCenter; }
