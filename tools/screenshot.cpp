@@ -1,13 +1,19 @@
 // dudivizo-screenshot FOLDER: renders the windows with demo content into
 // PNG pictures (LoginWindow.png, MainWindow.png, ConfirmWindow.png,
-// AdapterWindow.png), and some of their states: the sign-in window while it
-// signs in (LoginWindow-busy.png), the settings page
-// (MainWindow-settings.png), the node list's menu without a selection
-// (NodeMenu.png) and the notice of a second copy (Notice.png).
+// AdapterWindow.png), and some of their states: the sign-in window at a
+// first start, nothing remembered (LoginWindow-first.png) and while it
+// signs in (LoginWindow-busy.png), the settings page with the user in the
+// empty search box (MainWindow-settings.png), the node list's menu
+// without a selection (NodeMenu.png) and the region box's open list
+// (RegionList.png).
+// dudivizo-screenshot --notice FILE: renders the notice of a second copy,
+// as the platform and its desktop theme draw it.
 // dudivizo-screenshot --screen FILE: saves the whole screen (of an X server)
 // as a PNG picture, to capture a running program.
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "account/credentials.h"
 #include "catalogue/download.h"
 #include "catalogue/latency.h"
 #include "catalogue/list_view.h"
@@ -58,6 +65,11 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", saved ? "wrote" : "could not write", argv[2]);
     return saved ? 0 : 1;
   }
+  if (argc > 2 && QString(argv[1]) == "--notice") {
+    auto notice = MakeNotice("友情提醒:", "软件已运行");
+    notice->show();
+    return SaveWidget(notice.get(), QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+  }
   QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(".");
   QtEventLoop loop;
   QtViewHost views;
@@ -93,6 +105,7 @@ int main(int argc, char** argv) {
   list.pzIniPath = scratch.filePath("pz.ini").toStdString();
   dudivizo::catalogue::SetupNodeList(main);
   dudivizo::catalogue::FillRegionBox(list);
+  dudivizo::catalogue::BindListViews(list);
   dudivizo::catalogue::SelectRow(list, 2);
   main.标签_状态0.SetText("状态：未连接");
   main.标签_状态1.SetText(" | 测试完成");
@@ -108,15 +121,23 @@ int main(int argc, char** argv) {
   login.按钮_登录.SetText("登录中..");
   login.按钮_登录.SetEnabled(false);
   ok = ok && Save(views, login, folder, "-busy");
+  LoginWindow first(loop);
+  dudivizo::account::LoginInputs inputs;
+  dudivizo::account::BindLoginWindow(first, inputs, [] {});
+  dudivizo::account::LoadCredentials(first, inputs, scratch.path().toStdString() + "/");
+  ok = ok && Save(views, first, folder, "-first");
   // The node menu as a right click without a selection shows it.
   *list.selectedItem = 0;
   list.popupMenu = [&] { views.Popup(main, main._右键菜单); };
   dudivizo::catalogue::ShowNodeMenu(list);
   ok = ok && SaveWidget(views.ViewOf(main)->findChild<QMenu*>(), folder + "/NodeMenu.png");
-  auto notice = MakeNotice("友情提醒:", "软件已运行");
-  notice->show();
-  ok = ok && SaveWidget(notice.get(), folder + "/Notice.png");
+  auto* regions = qobject_cast<QComboBox*>(views.WidgetOf(main, main.组合框_选择区域));
+  if (regions != nullptr) regions->showPopup();
+  ok =
+      ok && regions != nullptr && SaveWidget(regions->view()->window(), folder + "/RegionList.png");
+  if (regions != nullptr) regions->hidePopup();
   main.选择夹EX1.SetCurrent(MainWindow::kSettingsPage);
+  main.SetFocus(&main.编辑框_搜索);
   main.编辑框_重连.SetText("9999");
   main.选择框_掉线自动重连.SetChecked(true);
   main.单选框_PPTP.SetChecked(true);

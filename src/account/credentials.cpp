@@ -49,6 +49,10 @@ bool WriteCredentials(const std::string& runDirectory, const LoginInputs& in) {
 }
 
 void BindLoginWindow(ui::LoginWindow& w, LoginInputs& inputs, std::function<void()> login) {
+  // The same words as hints while a box is empty, before the focus rules
+  // below first put them into a box.
+  w.编辑框_账号.SetPlaceholder(kAccountPlaceholder);
+  w.编辑框_密码.SetPlaceholder(kPasswordPlaceholder);
   w.编辑框_账号.AddObserver([&w, &inputs] { inputs.typedAccount = w.编辑框_账号.text(); });
   w.编辑框_密码.AddObserver([&w, &inputs] {
     inputs.typedPassword = w.编辑框_密码.text();

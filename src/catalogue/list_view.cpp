@@ -266,6 +266,7 @@ void BindListViews(CatalogueView& c) {
   w.组合框_选择区域.onSelect = [&c] { SelectRegion(c, c.window->组合框_选择区域.selected()); };
   w.按钮_搜索.onClick = [&c] { SearchNodes(c); };
   ui::EditBox& search = w.编辑框_搜索;
+  search.SetPlaceholder(kSearchHint);
   search.onFocus = [&search](bool focused) {
     if (focused && search.text() == kSearchPlaceholder) search.SetText("");
     if (!focused && search.text().empty()) search.SetText(kSearchPlaceholder);

@@ -16,6 +16,8 @@
 namespace dudivizo::catalogue {
 
 inline constexpr char kSearchPlaceholder[] = "输入线路名称";
+// The hint of the empty search box: how to search by latency.
+inline constexpr char kSearchHint[] = "延迟:50-200";
 inline constexpr char kMarkerPicture[] = "marker.png";
 inline constexpr uint32_t kMarkColour = 0xF99F08;  // the marker's orange
 inline constexpr int kRowHeight = 38;
@@ -92,8 +94,8 @@ void SelectRegion(CatalogueView& c, int index);
 void RefreshList(CatalogueView& c);
 void SearchNodes(CatalogueView& c);
 
-// Binds the region box, the search button, the search box's placeholder
-// and Enter key to the operations above.
+// Binds the region box, the search button, the search box's placeholder,
+// hint and Enter key to the operations above.
 void BindListViews(CatalogueView& c);
 
 }  // namespace dudivizo::catalogue

@@ -96,6 +96,13 @@ void EditBox::SetMasked(bool masked) {
   });
 }
 
+void EditBox::SetPlaceholder(std::string placeholder) {
+  Apply([this, placeholder = std::move(placeholder)]() mutable {
+    placeholder_ = std::move(placeholder);
+    Changed();
+  });
+}
+
 void EditBox::UserType(std::string text) {
   if (!enabled()) return;
   SetText(std::move(text));

@@ -121,6 +121,10 @@ class EditBox : public Control {
       : Control(ControlKind::EditBox, std::move(name), g, std::move(designText)) {}
   bool masked() const { return masked_; }
   void SetMasked(bool masked);
+  // A hint drawn in grey while the box is empty: never the box's text, so
+  // no rule that reads or compares the text ever sees it.
+  const std::string& placeholder() const { return placeholder_; }
+  void SetPlaceholder(std::string placeholder);
 
   std::function<void()> onChange;
   std::function<void(bool focused)> onFocus;
@@ -136,6 +140,7 @@ class EditBox : public Control {
 
  private:
   bool masked_ = false;
+  std::string placeholder_;
 };
 
 class CheckBox : public Control {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +21,9 @@
 #include <QTableView>
 #include <QTest>
 
+#include "account/credentials.h"
+#include "catalogue/list_view.h"
+#include "support/temp_dir.h"
 #include "ui/adapter_window.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
@@ -305,7 +309,7 @@ const std::map<std::string, std::vector<std::string>>& ProgramTexts() {
       {"按钮_登录", {"登录中..", "登录"}},
       {"标签_状态", {"数据错误", "登录错误:\"账号已到期，请续费后再登录\""}},
       {"标签_到期时间", {"2027-12-31 23:59:59到期"}},
-      {"编辑框_搜索", {"输入线路名称"}},
+      {"编辑框_搜索", {"输入线路名称", "延迟:50-200"}},
       {"标签_已选线路", {"已选线路：未选择", "已选线路： | "}},
       {"标签_当前IP",
        {"当前IP：未连接", "当前IP：查询错误...", "当前IP：查询中...", "当前IP：255.255.255.255"}},
@@ -442,6 +446,137 @@ TEST_F(QtViewTest, AClickedRowIsMarkedByItsColourAloneAndARightClickMarksNothing
   EXPECT_EQ(shot.pixelColor(second.right() - 2, second.top() + 2), QColor(Qt::white));
   EXPECT_EQ(shot.pixelColor(first.right() - 2, first.top() + 2), QColor(Qt::white));
   EXPECT_GT(CountPixels(shot, firstRow, Dark), 20);  // the other row in its own colour
+  views_.Remove(w);
+}
+
+// The number of pixel columns of `image` with a pixel that satisfies `is`.
+int Columns(const QImage& image, const std::function<bool(QColor)>& is) {
+  int n = 0;
+  for (int x = 0; x < image.width(); ++x)
+    n += CountPixels(image, QRect(x, 0, 1, image.height()), is) > 0 ? 1 : 0;
+  return n;
+}
+// Lighter than the text's ink and its edges, darker than the boxes' frames.
+bool Grey(QColor c) {
+  return c.red() > 110 && c.red() < 215 && std::abs(c.red() - c.green()) < 12 &&
+         std::abs(c.green() - c.blue()) < 12;
+}
+
+// The empty boxes of a first start and the search box the user is in draw
+// their hints in grey, never as the box's text; what the user types then
+// shows in the text's dark ink, also as the masked box's dots.
+TEST_F(QtViewTest, EmptyBoxesDrawTheirHintsInGreyAndNeverAsText) {
+  LoginWindow login(loop_);
+  account::LoginInputs inputs;
+  account::BindLoginWindow(login, inputs, [] {});
+  testing::TempDir noAppIni;
+  account::LoadCredentials(login, inputs, noAppIni.path());
+  MainWindow main(loop_);
+  catalogue::CatalogueView list;
+  list.window = &main;
+  catalogue::BindListViews(list);
+  views_.Show(login);
+  views_.Show(main);
+  const struct {
+    Window& window;
+    EditBox& box;
+    const char* hint;
+    bool masked;
+  } boxes[] = {
+      {login, login.编辑框_账号, "用户名/手机号", false},
+      {login, login.编辑框_密码, "密码", true},
+      {main, main.编辑框_搜索, "延迟:50-200", false},
+  };
+  for (const auto& b : boxes) {
+    SCOPED_TRACE(b.box.name());
+    auto* edit = Widget<QLineEdit>(b.window, b.box);
+    ASSERT_NE(edit, nullptr);
+    // The search box holds its placeholder text until the user is in it.
+    if (b.box.text() == catalogue::kSearchPlaceholder) {
+      views_.ViewOf(b.window)->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(b.window)));
+      QTest::mouseClick(edit, Qt::LeftButton);
+    }
+    EXPECT_EQ(b.box.text(), "");
+    EXPECT_EQ(edit->text(), QString());
+    EXPECT_EQ(edit->placeholderText(), QString(b.hint));
+    EXPECT_EQ(edit->echoMode() == QLineEdit::Password, b.masked);
+    QImage shot = edit->grab().toImage();
+    EXPECT_GT(Columns(shot, Grey), 10);  // the hint
+    EXPECT_LE(Columns(shot, Dark), 1);   // at most the text cursor
+
+    QTest::keyClicks(edit, "abc123");
+    EXPECT_EQ(b.box.text(), "abc123");
+    shot = edit->grab().toImage();
+    EXPECT_GT(Columns(shot, Dark), 5);
+  }
+  views_.Remove(login);
+  views_.Remove(main);
+}
+
+bool White(QColor c) { return c.red() > 240 && c.green() > 240 && c.blue() > 240; }
+
+// A ticked box shows a tick: white strokes inside the accent's square.
+TEST_F(QtViewTest, ATickedCheckBoxShowsATick) {
+  LoginWindow w(loop_);
+  w.选择框_记住密码.SetChecked(true);
+  views_.Show(w);
+  auto* box = Widget<QCheckBox>(w, w.选择框_记住密码);
+  ASSERT_NE(box, nullptr);
+  QStyleOptionButton option;
+  option.initFrom(box);
+  const QRect indicator = box->style()
+                              ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                              .adjusted(2, 2, -2, -2);
+  const QImage shot = box->grab().toImage();
+  EXPECT_GT(CountPixels(shot, indicator, Orange), 10);
+  EXPECT_GT(CountPixels(shot, indicator, White), 5);
+  views_.Remove(w);
+}
+
+// The title "Dudivizo" stands in the middle of the sign-in window.
+TEST_F(QtViewTest, TheSignInWindowsTitleIsCentred) {
+  LoginWindow w(loop_);
+  views_.Show(w);
+  const QImage shot = views_.ViewOf(w)->grab().toImage();
+  const Geometry& title = w.标签_登录标题.geometry();
+  int left = shot.width(), right = -1;
+  for (int x = title.x; x < title.x + title.width; ++x) {
+    if (CountPixels(shot, QRect(x, title.y, 1, title.height), Orange) == 0) continue;
+    left = std::min(left, x);
+    right = std::max(right, x);
+  }
+  ASSERT_GE(right, left);
+  EXPECT_NEAR((left + right) / 2.0, w.width() / 2.0, 2.0);
+  views_.Remove(w);
+}
+
+// The region box's arrow is drawn in grey with no dark frame around it,
+// and its list opens on the skin's white with the chosen item in the
+// accent's light tint.
+TEST_F(QtViewTest, TheRegionBoxHasASoftArrowAndItsListIsInTheSkin) {
+  MainWindow w(loop_);
+  w.组合框_选择区域.SetItems({{"收藏线路", -1}, {"全部线路", 0}, {"北京市", 1}});
+  w.组合框_选择区域.SetSelected(1);
+  views_.Show(w);
+  auto* box = Widget<QComboBox>(w, w.组合框_选择区域);
+  ASSERT_NE(box, nullptr);
+  const QImage shot = box->grab().toImage();
+  const QRect arrow(box->width() - 22, 1, 21, box->height() - 2);  // inside the frame
+  EXPECT_EQ(CountPixels(shot, arrow, Dark), 0);
+  EXPECT_GT(CountPixels(shot, arrow, Grey), 3);
+
+  box->showPopup();
+  QAbstractItemView* list = box->view();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
+  const QImage open = list->viewport()->grab().toImage();
+  const QRect chosen = list->visualRect(list->model()->index(1, 0));
+  const QRect other = list->visualRect(list->model()->index(2, 0));
+  const QColor tint(0xFF, 0xF1, 0xDA);
+  EXPECT_GT(CountPixels(open, chosen, [&](QColor c) { return c == tint; }), chosen.width());
+  EXPECT_GT(CountPixels(open, other, [](QColor c) { return c == QColor(Qt::white); }),
+            other.width() * other.height() / 2);
+  box->hidePopup();
   views_.Remove(w);
 }
 
@@ -585,7 +720,9 @@ TEST_F(QtViewTest, TheNamesColumnMakesRoomForTheScrollBar) {
     std::vector<ListRow> rows;
     for (int i = 0; i < count; ++i)
       rows.push_back(
-          {{{}, {"深圳" + std::to_string(i), ""}, {"电信", ""}, {"正常", ""}, {"1003ms", ""}}, i + 1, 0});
+          {{{}, {"深圳" + std::to_string(i), ""}, {"电信", ""}, {"正常", ""}, {"1003ms", ""}},
+           i + 1,
+           0});
     list.SetRows(rows);
     // The view lays itself out on its next turn of the event loop.
     const bool bar = count == 100;

@@ -4,6 +4,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTranslator>
 
 #include "ui/qt/qt_view_host.h"
@@ -26,6 +27,12 @@ std::unique_ptr<QMessageBox> MakeNotice(const std::string& title, const std::str
                                            QString::fromStdString(text), QMessageBox::Ok);
   box->setStyleSheet(SkinStyleSheet());
   box->setFont(SkinBaseFont());
+  // One line to read: a title bar with a close button and nothing to
+  // enlarge it with, and the OK button in the skin alone, without the icon
+  // that some desktops' themes put on standard buttons.
+  box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                      Qt::WindowCloseButtonHint);
+  box->button(QMessageBox::Ok)->setIcon(QIcon());
   return box;
 }
 

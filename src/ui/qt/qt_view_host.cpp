@@ -19,11 +19,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
 
 #include "ui/pictures.h"
+#include "ui/qt/chinese_font.h"
 
 namespace dudivizo::ui {
 namespace {
@@ -176,6 +178,54 @@ class WindowButton : public QAbstractButton {
 
  private:
   Glyph glyph_;
+};
+
+// A check box whose ticked box shows a tick. The skin's style sheet fills
+// the ticked box with the accent colour, but a style sheet draws a tick
+// only from a picture file, and the program's pictures live in memory.
+class TickCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QCheckBox::paintEvent(e);
+    if (!isChecked()) return;
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QRectF box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = isEnabled() ? QColor(Qt::white) : QColor(0xB8, 0xB8, 0xB8);
+    p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    auto at = [&box](double x, double y) {
+      return box.topLeft() + QPointF(x * box.width(), y * box.height());
+    };
+    p.drawPolyline(QPolygonF({at(0.22, 0.52), at(0.43, 0.72), at(0.8, 0.3)}));
+  }
+};
+
+// A combo box whose arrow is a thin chevron in the skin's grey: the style
+// sheet takes away the platform's drop-down button, with its hard edge,
+// and draws an arrow only from a picture file.
+class ChevronComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QComboBox::paintEvent(e);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRectF arrow =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(isEnabled() ? QColor(0x88, 0x88, 0x88) : QColor(0xB8, 0xB8, 0xB8), 1.4,
+                  Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c = arrow.center();
+    p.drawPolyline(QPolygonF({c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)}));
+  }
 };
 
 // The skin's fonts: one family, a pixel size per control kind, chosen so
@@ -412,12 +462,13 @@ class QtViewHost::View : public QWidget {
 
   void BuildEditBox(EditBox& e) {
     auto* w = Add(e, new QLineEdit(Q(e.text()), ParentFor(e)));
-    if (!e.designText().empty()) w->setPlaceholderText(Q(e.designText()));
+    w->setPlaceholderText(Q(e.placeholder()));
     w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
     w->installEventFilter(this);
     QObject::connect(w, &QLineEdit::textEdited, [&e](const QString& t) { e.UserType(S(t)); });
     Observe(e, [&e, w] {
       if (S(w->text()) != e.text()) w->setText(Q(e.text()));
+      w->setPlaceholderText(Q(e.placeholder()));
       w->setEchoMode(e.masked() ? QLineEdit::Password : QLineEdit::Normal);
     });
   }
@@ -425,9 +476,10 @@ class QtViewHost::View : public QWidget {
   // A radio button is a check box to the state, so one function builds both.
   void BuildCheckable(CheckBox& box) {
     QWidget* parent = ParentFor(box);
-    QAbstractButton* w = box.kind() == ControlKind::CheckBox
-                             ? static_cast<QAbstractButton*>(new QCheckBox(Q(box.text()), parent))
-                             : new QRadioButton(Q(box.text()), parent);
+    QAbstractButton* w =
+        box.kind() == ControlKind::CheckBox
+            ? static_cast<QAbstractButton*>(new TickCheckBox(Q(box.text()), parent))
+            : new QRadioButton(Q(box.text()), parent);
     w->setAutoExclusive(false);  // the state object keeps radio groups
     w->setChecked(box.checked());
     Add(box, w);
@@ -449,13 +501,19 @@ class QtViewHost::View : public QWidget {
   }
 
   void BuildComboBox(ComboBox& combo) {
-    auto* w = Add(combo, new QComboBox(ParentFor(combo)));
+    auto* w = Add(combo, new ChevronComboBox(ParentFor(combo)));
     w->setPlaceholderText(Q(combo.designText()));
+    // The list's items take the skin's rules only from this delegate.
+    w->setItemDelegate(new QStyledItemDelegate(w));
     auto fill = [&combo, w] {
       QSignalBlocker block(w);
       w->clear();
       for (const ComboItem& item : combo.items()) w->addItem(Shown(item.text));
       w->setCurrentIndex(combo.selected());
+      // The list drops below the box, as wide as its longest item needs.
+      QAbstractItemView* list = w->view();
+      list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                            list->verticalScrollBar()->sizeHint().width());
     };
     fill();
     QObject::connect(w, &QComboBox::activated, [&combo](int i) { combo.UserSelect(i); });
@@ -644,8 +702,12 @@ QWidget* QtViewHost::WidgetOf(const Window& window, const Control& control) cons
 }
 
 QFont SkinBaseFont() {
+  // Asked once: every control asks, and the installed fonts stay for the
+  // program's life. Without a Chinese font the desktop's default family
+  // still draws whatever it covers.
+  static const QString family = Q(ChineseFontFamily());
   QFont font;
-  font.setFamilies({"WenQuanYi Micro Hei", "Noto Sans CJK SC"});
+  if (!family.isEmpty()) font.setFamily(family);
   font.setPixelSize(13);
   return font;
 }
@@ -661,12 +723,17 @@ const char* SkinStyleSheet() {
     QPushButton#按钮_关闭, QPushButton#按钮_最小化 { background: transparent; color: #999999; padding: 0; }
     QLineEdit, QComboBox { border: 1px solid #dddddd; border-radius: 4px; padding: 0 4px; background: white; }
     QLineEdit:focus, QComboBox:focus { border-color: #f99f08; }
+    QComboBox { combobox-popup: 0; }
+    QComboBox::drop-down { border: none; width: 18px; }
+    QComboBox QAbstractItemView { background: #ffffff; border: 1px solid #dddddd; outline: none; padding: 2px 0; }
+    QComboBox QAbstractItemView::item { min-height: 24px; padding: 0 6px; color: #333333; background: #ffffff; }
+    QComboBox QAbstractItemView::item:selected { background: #fff1da; color: #000000; }
     QLineEdit#编辑框_重连 { padding: 0 1px; }
     QLabel#标签_登录标题, QLabel#标签_用户名1 { font-size: 26px; font-weight: bold; color: #f99f08; }
+    QLabel#标签_登录标题 { qproperty-alignment: AlignCenter; }
     QLabel#标签_状态 { color: #d9534f; }
     QTableView { border: 1px solid #eeeeee; selection-background-color: #fff1da; selection-color: #000000;
-                 font-family: "Microsoft YaHei", "WenQuanYi Micro Hei", sans-serif; font-size: 16px;
-                 color: #000000; }
+                 font-size: 16px; color: #000000; }
     QHeaderView::section { background: #fafafa; border: none; border-bottom: 1px solid #eeeeee; padding: 4px;
                            font-size: 15px; font-weight: bold; color: #000000; }
     QTabBar::tab { padding: 4px 16px; border: none; }
