@@ -164,6 +164,61 @@ TEST_F(QtViewTest, ALabelTooShortForItsTextShowsItWholeInItsTooltip) {
   views_.Remove(w);
 }
 
+// How a plain label at `label`'s place, with its name, font and style,
+// draws `text`.
+QImage DrawnAs(const QLabel* label, const QString& text) {
+  QLabel plain(text, label->parentWidget());
+  plain.setObjectName(label->objectName());
+  plain.setFont(label->font());
+  plain.setGeometry(label->geometry());
+  plain.setTextFormat(Qt::PlainText);
+  return plain.grab().toImage();
+}
+
+// A status longer than its 120 pixels keeps its cause: the label draws a
+// beginning of it and "…", while the text, the accessible name and the
+// tooltip keep it whole. A short one is drawn as it is.
+TEST_F(QtViewTest, ALongStatusIsDrawnCutWithAnEllipsisAndKeptWholeElsewhere) {
+  MainWindow w(loop_);
+  views_.Show(w);
+  auto* status = Widget<QLabel>(w, w.标签_状态1);
+  ASSERT_NE(status, nullptr);
+  const struct {
+    const char* text;
+    bool cut;
+  } cases[] = {
+      {" | 已连接", false},
+      {" | 连接失败：系统内核不支持 PPP（没有 /dev/ppp）", true},
+      {" | 连接失败：未安装 SSTP 插件，请安装 network-manager-sstp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    w.标签_状态1.SetText(c.text);
+    const QString whole = QString::fromUtf8(c.text);
+    EXPECT_EQ(w.标签_状态1.text(), c.text);
+    EXPECT_EQ(status->text(), whole);
+    EXPECT_EQ(status->accessibleName(), whole);
+    EXPECT_EQ(status->toolTip(), c.cut ? whole : QString());
+    EXPECT_EQ(status->size(), QSize(120, 16));
+    const QImage drawn = status->grab().toImage();
+    if (!c.cut) {
+      EXPECT_EQ(drawn, DrawnAs(status, whole));
+      continue;
+    }
+    EXPECT_NE(drawn, DrawnAs(status, whole));  // not merely clipped
+    // The widest beginning whose ellipsis still fits is what it draws.
+    const QFontMetrics metrics(status->font());
+    QString fitting;
+    for (qsizetype n = whole.size() - 1; n > 0 && fitting.isEmpty(); --n) {
+      const QString text = whole.left(n) + QChar(0x2026);
+      if (metrics.horizontalAdvance(text) <= status->contentsRect().width()) fitting = text;
+    }
+    EXPECT_GT(fitting.size(), 4);
+    EXPECT_EQ(drawn, DrawnAs(status, fitting));
+  }
+  views_.Remove(w);
+}
+
 TEST_F(QtViewTest, TabAndEnterGoToTheEditBoxHandlers) {
   LoginWindow w(loop_);
   int keys = 0;

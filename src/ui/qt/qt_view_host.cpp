@@ -24,6 +24,7 @@
 #include <QWidget>
 
 #include "ui/pictures.h"
+#include "ui/qt/qt_elided_label.h"
 
 namespace dudivizo::ui {
 namespace {
@@ -375,9 +376,9 @@ class QtViewHost::View : public QWidget {
   }
 
   // A text longer than its label (a dialing library's message, a long
-  // place name) is cut by the label; its tooltip then shows it whole.
+  // place name) is drawn cut with "…"; its tooltip then shows it whole.
   void BuildLabel(Control& c) {
-    auto* w = Add(c, new QLabel(ParentFor(c)));
+    auto* w = Add(c, new ElidedLabel(ParentFor(c)));
     auto show = [&c, w] {
       w->setText(Shown(c.text()));
       w->setToolTip(w->sizeHint().width() > w->width() ? w->text() : QString());
