@@ -219,6 +219,30 @@ TEST_F(QtViewTest, ALongStatusIsDrawnCutWithAnEllipsisAndKeptWholeElsewhere) {
   views_.Remove(w);
 }
 
+// What the desktop notifications ask: whether the user has the window
+// before them.
+TEST_F(QtViewTest, AWindowIsInFrontWhileShownUnminimisedAndActive) {
+  MainWindow main(loop_);
+  ConfirmWindow other(loop_);
+  views_.Show(main);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(main)));
+  EXPECT_TRUE(views_.IsInFront(main));
+  views_.Minimise(main);
+  EXPECT_FALSE(views_.IsInFront(main));
+  views_.Show(main);
+  views_.ViewOf(main)->showNormal();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(main)));
+  views_.Show(other);  // another window takes the front
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(other)));
+  EXPECT_FALSE(views_.IsInFront(main));
+  views_.Remove(other);
+  views_.Show(main);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(main)));
+  views_.Hide(main);
+  EXPECT_FALSE(views_.IsInFront(main));
+  views_.Remove(main);
+}
+
 TEST_F(QtViewTest, TabAndEnterGoToTheEditBoxHandlers) {
   LoginWindow w(loop_);
   int keys = 0;

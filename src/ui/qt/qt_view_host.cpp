@@ -625,6 +625,11 @@ bool QtViewHost::IsVisible(const Window& window) const {
   return v && v->isVisible();
 }
 
+bool QtViewHost::IsInFront(const Window& window) const {
+  QWidget* v = ViewOf(window);
+  return v && v->isVisible() && !v->isMinimized() && v->isActiveWindow();
+}
+
 bool QtViewHost::Raise(const Window* window) {
   QWidget* v = window ? ViewOf(*window) : nullptr;
   if (v == nullptr || !v->isVisible()) return false;
