@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,11 +22,14 @@
 #include <QTableView>
 #include <QTest>
 
+#include "support/notification_service.h"
+#include "support/process.h"
 #include "ui/adapter_window.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
+#include "ui/qt/qt_notifier.h"
 #include "ui/qt/qt_view_host.h"
 
 namespace dudivizo::ui {
@@ -708,6 +713,67 @@ TEST_F(QtViewTest, QtsOwnTextsReadInChinese) {
   auto notice = MakeNotice("友情提醒:", "软件已运行");
   EXPECT_EQ(notice->button(QMessageBox::Ok)->text(), QString("确定"));
   EXPECT_EQ(notice->text(), QString("软件已运行"));
+}
+
+// Notices on a bus of the test's own, started with the session bus's rules.
+class NotifierTest : public ::testing::Test {
+ protected:
+  NotifierTest() { QDBusConnection::connectToBus(QString::fromStdString(bus_.line()), kBusName); }
+  ~NotifierTest() override { QDBusConnection::disconnectFromBus(kBusName); }
+
+  // Everything sent on the notifier's connection so far has been answered.
+  void Drain() {
+    const QDBusMessage reply = QDBusConnection(kBusName).call(QDBusMessage::createMethodCall(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"));
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage);
+    QCoreApplication::processEvents();
+  }
+
+  static constexpr char kBusName[] = "dudivizo-notifier-test";
+  testing::Helper bus_{{"dbus-daemon", "--session", "--nofork", "--print-address=3"}};
+  QtNotifier notifier_{kBusName};
+};
+
+TEST_F(NotifierTest, ANoticeReachesTheServiceWithTheProgramsNameAndIcon) {
+  ASSERT_FALSE(bus_.line().empty()) << "dbus-daemon did not start";
+  testing::NotificationService service(bus_.line());
+  ASSERT_TRUE(service.registered());
+  const std::string failure = "连接失败：未安装 SSTP 插件，请安装 network-manager-sstp";
+  notifier_.Notify({"连接失败：广东省 | 深圳", failure});
+  ASSERT_TRUE(testing::Eventually([&] { return !service.Received().empty(); }));
+  const testing::Notification n = service.Received().at(0);
+  EXPECT_EQ(n.appName, "Dudivizo");
+  EXPECT_EQ(n.appIcon, "dudivizo");  // the name the package installs it under
+  EXPECT_EQ(n.desktopEntry, "dudivizo");
+  EXPECT_EQ(n.summary, "连接失败：广东省 | 深圳");
+  EXPECT_EQ(n.body, failure);
+  const QImage icon = ImageOf("dudivizo.ico");
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(QSize(n.imageWidth, n.imageHeight), icon.size());
+  EXPECT_EQ(n.replacesId, 0u);
+  EXPECT_EQ(n.timeout, -1);  // as long as the desktop keeps notices
+}
+
+// A desktop without a notification service: the notice is refused by the
+// bus and nothing is said of it; a service that comes later gets the next.
+TEST_F(NotifierTest, WithoutAServiceANoticeGoesNowhereQuietly) {
+  ASSERT_FALSE(bus_.line().empty()) << "dbus-daemon did not start";
+  static std::vector<QString> said;
+  said.clear();
+  const QtMessageHandler before = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { said.push_back(text); });
+  notifier_.Notify({"已连接", "已连接"});
+  Drain();
+  qInstallMessageHandler(before);
+  EXPECT_TRUE(said.empty()) << said.front().toStdString();
+
+  testing::NotificationService service(bus_.line());
+  ASSERT_TRUE(service.registered());
+  notifier_.Notify({"连接已断开", "连接已断开"});
+  ASSERT_TRUE(testing::Eventually([&] { return !service.Received().empty(); }));
+  Drain();
+  ASSERT_EQ(service.Received().size(), 1u);
+  EXPECT_EQ(service.Received()[0].summary, "连接已断开");
 }
 
 }  // namespace
