@@ -47,6 +47,8 @@ class Desktop {
 
   // The X display, for programs of the test's own (":N").
   std::string Display() const { return ":" + display_.line(); }
+  // The session bus's address, for services of the test's own.
+  std::string SessionBus() const { return session_.line(); }
 
   // Presses the object `name` of the window that holds `windowHolding`.
   bool Press(const std::string& windowHolding, const std::string& name) const {
