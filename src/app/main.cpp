@@ -21,6 +21,7 @@
 #include "support/crash_layer.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
+#include "ui/qt/qt_notifier.h"
 #include "ui/qt/qt_tray_icon.h"
 #include "ui/qt/qt_view_host.h"
 #include "ui/workers.h"
@@ -56,8 +57,10 @@ int main(int argc, char** argv) {
   dudivizo::ui::QtViewHost views;
   dudivizo::ui::Workers workers(loop);
   dudivizo::ui::QtTrayIcon tray(views);  // outlives the shell, which removes the icon
+  dudivizo::ui::QtNotifier notifier;
   dudivizo::app::Shell shell(app, loop, views, workers);
   shell.tray = &tray;
+  shell.notifier = &notifier;
 
   // A desktop session ends programs with SIGTERM: leave as a confirmed exit does.
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe);

@@ -240,9 +240,16 @@ void Shell::MakeConnection(ui::MainWindow& w) {
   c.disableAdapter = [this](const std::string& adapter) {
     if (disableAdapter) disableAdapter(adapter);
   };
+  c.linkChanged = [this](const connection::LinkEvent& event) { TellLinkChange(event); };
   c.inlineCalls = inlineLibraryCalls;
   connection_ = std::make_shared<connection::Connection>(std::move(c));
   connection_->Bind();
+}
+
+void Shell::TellLinkChange(const connection::LinkEvent& event) {
+  // The window in front tells it itself.
+  if (!notifier || !main_ || views_.IsInFront(*main_)) return;
+  notifier->Notify(connection::NoticeOf(event));
 }
 
 void Shell::MakeSettingsPage(ui::MainWindow& w) {

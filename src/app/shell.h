@@ -21,6 +21,7 @@
 #include "support/function_hook.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/notifier.h"
 #include "ui/tray_icon.h"
 #include "ui/view_host.h"
 #include "ui/workers.h"
@@ -90,6 +91,9 @@ class Shell {
   bool inlineLibraryCalls = false;
   // The notification-area icon while a main window exists; none when unset.
   ui::TrayIcon* tray = nullptr;
+  // Tells of a link that came up, dropped or failed while the main window
+  // is out of sight; none when unset.
+  ui::Notifier* notifier = nullptr;
 
   connection::Connection* connection() const { return connection_.get(); }
   adapters::AdapterGuard& adapterGuard() { return adapterGuard_; }
@@ -111,6 +115,7 @@ class Shell {
   // Measures the selected node's latency, or every node's.
   void StartLatencyTest(bool everyNode);
   void MakeConnection(ui::MainWindow& w);
+  void TellLinkChange(const connection::LinkEvent& event);
   void BindTray();
   void OnTrayEvent(int code);
   // Hides the main window where a notification area can bring it back,

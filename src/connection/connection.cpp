@@ -125,6 +125,21 @@ void Connection::EndLink(const std::string& event) {
   ResetLinkDisplay();
 }
 
+void Connection::EndRefusedDial(const std::string& event) {
+  EndLink(event);
+  Tell(LinkChange::Failed, event);
+}
+
+void Connection::Tell(LinkChange change, const std::string& event) {
+  if (!context_.linkChanged) return;
+  LinkEvent e;
+  e.change = change;
+  e.message = event.starts_with(" | ") ? event.substr(3) : event;
+  e.province = current().province;
+  e.city = current().city;
+  context_.linkChanged(e);
+}
+
 void Connection::ResetLinkDisplay() { connection::ResetLinkDisplay(w_, *context_.state); }
 
 void Connection::ConnectSelectedNode() {
@@ -133,7 +148,7 @@ void Connection::ConnectSelectedNode() {
   link() = LinkState::Disconnected;
   DialCurrentNode(static_cast<int32_t>(context_.state->MuoShi), [this](bool started) {
     if (started) return;  // the status reports take over
-    EndLink(" | 连接VPN失败 请重启系统");
+    EndRefusedDial(" | 连接VPN失败 请重启系统");
     SetButtons(true);
   });
 }
@@ -191,6 +206,7 @@ void Connection::DisconnectFromMenu() {
 }
 
 void Connection::OnStatus(const std::string& message, int code) {
+  const LinkState before = link();
   switch (code) {
     case 0:
       w_.按钮_连接.SetText(kDisconnectCaption);
@@ -232,6 +248,8 @@ void Connection::OnStatus(const std::string& message, int code) {
       break;
   }
   if (message != "24") w_.标签_状态1.SetText(" | " + message);
+  if (std::optional<LinkChange> change = ChangeOf(before, code))
+    Tell(*change, message == "24" ? std::string() : message);
 }
 
 void Connection::StartIpLookup() {
@@ -298,6 +316,8 @@ bool Connection::CheckDrop() {
   catalogue::ReconnectSettings& r = context_.state->reconnect;
   if (!r.GengHuan && !r.HuiFu) return false;
   if (!context_.library->Ip().empty()) return false;
+  // A link the library has already reported down was told of then.
+  const bool told = link() != LinkState::Connected;
   if (r.HuiFu) {
     w_.时钟_连接后执行.SetPeriod(0);
     if (!r.HF_WangKa.empty()) {
@@ -310,6 +330,7 @@ bool Connection::CheckDrop() {
   w_.标签_状态0.SetText("状态：已断开");
   w_.标签_当前IP.SetText("当前IP：未连接");
   w_.标签_归属地.SetText("归属地：未连接");
+  if (!told) Tell(LinkChange::Dropped, {});
   return true;
 }
 
@@ -357,7 +378,7 @@ void Connection::SupervisionTick() {
   if (link() != LinkState::Disconnected) return;
   r.reconnectPending = 0;
   DialCurrentNode(static_cast<int32_t>(context_.state->MuoShi), [this](bool started) {
-    if (!started) EndLink(" | 连接失败,请重启电脑");
+    if (!started) EndRefusedDial(" | 连接失败,请重启电脑");
   });
 }
 
@@ -405,7 +426,7 @@ void Connection::SwitchRedialTick() {
   w_.按钮_切换IP.SetEnabled(true);
   EndSwitch();
   DialCurrentNode(static_cast<int32_t>(context_.state->MuoShi), [this](bool started) {
-    if (!started) EndLink(" | 连接VPN失败");
+    if (!started) EndRefusedDial(" | 连接VPN失败");
     SetButtons(true);
   });
 }

@@ -16,6 +16,7 @@
 #include "account/login.h"
 #include "catalogue/current_state.h"
 #include "catalogue/node.h"
+#include "connection/link_notice.h"
 #include "connection/vpn_library.h"
 #include "ui/main_window.h"
 #include "ui/workers.h"
@@ -75,6 +76,8 @@ struct ConnectionContext {
   std::string serviceHost;
   std::function<void()> hideWindow;  // the minimise button's action
   std::function<void(const std::string& adapter)> disableAdapter;
+  // A link came up, dropped or failed; told after the window shows it.
+  std::function<void(const LinkEvent& event)> linkChanged;
   bool inlineCalls = false;  // tests: the library's calls run at once
 };
 
@@ -120,6 +123,10 @@ class Connection {
   // The link is down: supervision stopped, the texts of a link that is down
   // with `event` (unless empty) as the last event, the display reset.
   void EndLink(const std::string& event);
+  // A dial that the library refused: the link is down with `event`.
+  void EndRefusedDial(const std::string& event);
+  // Tells linkChanged of `change`; `event` as the status line shows it.
+  void Tell(LinkChange change, const std::string& event);
   void StartIpLookup();
   // Writes the two address labels while the link `generation` is the one up.
   void ShowAddress(uint64_t generation, const std::string& ip, const std::string& location);

@@ -53,6 +53,14 @@ std::optional<catalogue::Node> PickFastestNode(catalogue::NodeCatalogue& catalog
   return *choice;
 }
 
+std::optional<LinkChange> ChangeOf(catalogue::LinkState before, int code) {
+  const bool wasUp = before == catalogue::LinkState::Connected;
+  if (code == 0) return LinkChange::Up;
+  if ((code == 2 || code == 4) && wasUp) return LinkChange::Dropped;
+  if (code == 4 && before == catalogue::LinkState::Connecting) return LinkChange::Failed;
+  return std::nullopt;
+}
+
 int64_t ReconnectClock() { return static_cast<int64_t>(platform::TickCount()); }
 
 bool TimedReconnectDue(int64_t now, int64_t since, int32_t intervalSeconds) {

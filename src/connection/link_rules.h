@@ -1,6 +1,7 @@
 #pragma once
 // The connection's rules that need no window: the public address answer,
-// the fastest node, the timed reconnect's clock.
+// the fastest node, what a status report makes of the link, the timed
+// reconnect's clock.
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,15 @@ std::optional<IpInfo> FetchIpInfo(const std::string& serviceHost, std::stop_toke
 // The catalogue node of the lowest latency between 1 and 99, the first of
 // equals; nothing when none has one. Takes the catalogue lock.
 std::optional<catalogue::Node> PickFastestNode(catalogue::NodeCatalogue& catalogue);
+
+// What became of a link, as the user is told of it beyond the window.
+enum class LinkChange { Up, Dropped, Failed };
+
+// The change a status report of `code` makes of a link that was `before`:
+// a link up (0); a link that was up going down (2, 4); a dial under way
+// ending without a link (4). Nothing for any other report, so a report of
+// a link already ended, or of the user's own hang-up, tells nothing.
+std::optional<LinkChange> ChangeOf(catalogue::LinkState before, int code);
 
 // The tick count the timed reconnect counts with: the 32-bit millisecond
 // count widened with zero high bits, so after it wraps the elapsed time is

@@ -17,6 +17,9 @@ class ViewHost {
   // Removes the view; called before the window itself is destroyed.
   virtual void Remove(Window& window) = 0;
   virtual bool IsVisible(const Window& window) const = 0;
+  // Whether the user has the window before them: shown, not minimised,
+  // and the active window of the desktop.
+  virtual bool IsInFront(const Window& window) const = 0;
   // Shows `window` modally, with no owner.
   virtual void ShowModal(Window& window) = 0;
   // Shows `window` modally over `owner`, `dx`, `dy` pixels from its top-left.

@@ -19,6 +19,7 @@ class NoViews : public ui::ViewHost {
   void Hide(ui::Window&) override {}
   void Remove(ui::Window& w) override { shown.erase(&w); }
   bool IsVisible(const ui::Window& w) const override { return shown.count(&w) > 0; }
+  bool IsInFront(const ui::Window& w) const override { return IsVisible(w); }
   void ShowModal(ui::Window& w) override { shown.insert(&w); }
   void ShowOver(ui::Window&, ui::Window&, int, int) override {}
   void Popup(ui::Window&, ui::Menu&) override {}

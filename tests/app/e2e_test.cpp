@@ -25,6 +25,7 @@
 #include "platform/text.h"
 #include "support/desktop.h"
 #include "support/nm_fixture.h"
+#include "support/notification_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -663,6 +664,72 @@ TEST_F(DemoLink, SigtermWhileTheAdapterWindowIsOpenEndsTheProgram) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
   EXPECT_TRUE(dir_.Read(".local/state/dudivizo/demo_DangQian.bin").starts_with(R"({"msg":)"));
+}
+
+// A demo link on a desktop whose notification service is the test's own.
+class NotifiedDemoLink : public DemoLink {
+ protected:
+  // The bodies of the notices so far.
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> bodies;
+    for (const testing::Notification& n : notices_.Received()) bodies.push_back(n.body);
+    return bodies;
+  }
+  testing::NotificationService notices_{desktop_.SessionBus()};
+};
+
+// 连接成功后，自动最小化 ticked: the link that comes up minimises the
+// window, so the desktop tells it, and then the drop.
+TEST_F(NotifiedDemoLink, ALinkUpAndItsDropAreToldOnceTheWindowIsMinimised) {
+  ASSERT_TRUE(notices_.registered());
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("[sim]\r\nconnect_ms=300\r\ndrop_after_s=2\r\n", R"({"MuoShi":1,"YinChang":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  ASSERT_TRUE(Eventually(pid_, [&] { return notices_.Received().size() >= 2; }));
+  const std::vector<testing::Notification> told = notices_.Received();
+  ASSERT_EQ(told.size(), 2u);
+  const std::string place = node_.province + " | " + node_.city;
+  EXPECT_EQ(told[0].summary, "已连接：" + place);
+  EXPECT_EQ(told[0].body, "已连接");
+  EXPECT_EQ(told[1].summary, "连接已断开：" + place);
+  EXPECT_EQ(told[1].body, "连接已断开");
+  EXPECT_EQ(told[1].appName, "Dudivizo");
+  EXPECT_EQ(told[1].appIcon, "dudivizo");
+  ASSERT_NO_FATAL_FAILURE(Exit());
+}
+
+// The window in front shows a failed dial itself; minimised, the desktop
+// tells the next one with the whole message, which the status line draws
+// cut. The library reads its settings at each dial, so the two failures
+// say different things, and a notice of the first would come first.
+TEST_F(NotifiedDemoLink, AFailedDialIsToldOnlyWhileTheWindowIsMinimised) {
+  ASSERT_TRUE(notices_.registered());
+  const std::string timedOut = "连接失败：连接超时，服务器没有响应";
+  const std::string noPpp = "连接失败：系统内核不支持 PPP（没有 /dev/ppp）";
+  auto failWith = [](const std::string& message) {
+    return "[sim]\r\nfail_after_ms=200\r\nfail_message=" + message + "\r\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(StartWith(failWith(timedOut), R"({"MuoShi":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  ASSERT_TRUE(Shows(" | " + timedOut));
+  dir_.Write("vpn-sim.ini", failWith(noPpp));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "–"));
+  ASSERT_TRUE(Eventually(pid_, [&] { return desktop_.Press(kExpiry, "连  接"); }));
+  ASSERT_TRUE(Shows(" | " + noPpp));  // what assistive technology reads is whole
+  ASSERT_TRUE(Eventually(pid_, [&] { return !notices_.Received().empty(); }));
+  EXPECT_EQ(Bodies(), std::vector<std::string>{noPpp});
+  ASSERT_NO_FATAL_FAILURE(Exit());
+}
+
+// No notification service on the desktop: the link that minimises the
+// window comes up as ever, and the program ends as ever.
+TEST_F(DemoLink, WithoutANotificationServiceALinkComesUpAsEver) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("[sim]\r\nconnect_ms=300\r\n", R"({"MuoShi":1,"YinChang":1})"));
+  ASSERT_TRUE(desktop_.Press(kExpiry, "连  接"));
+  EXPECT_TRUE(Shows("状态：已连接"));
+  EXPECT_TRUE(Shows(" | 已连接"));
+  EXPECT_TRUE(Shows("当前IP：" + node_.address));
+  ASSERT_NO_FATAL_FAILURE(Exit());
 }
 
 // The demo library with a real dialer's times: links that take seconds to

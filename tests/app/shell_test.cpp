@@ -31,6 +31,7 @@ class RecordingViews : public ui::ViewHost {
   void Hide(ui::Window& w) override { visible.erase(&w); }
   void Remove(ui::Window& w) override { visible.erase(&w); }
   bool IsVisible(const ui::Window& w) const override { return visible.count(&w) > 0; }
+  bool IsInFront(const ui::Window& w) const override { return IsVisible(w) && !behind; }
   void ShowModal(ui::Window& w) override { visible.insert(&w); }
   void ShowOver(ui::Window& w, ui::Window&, int dx, int dy) override {
     visible.insert(&w);
@@ -46,6 +47,7 @@ class RecordingViews : public ui::ViewHost {
   std::set<const ui::Window*> minimised;
   std::vector<const ui::Menu*> popups;
   std::pair<int, int> offset;
+  bool behind = false;  // another program's window is in front of every one of ours
 };
 
 // Records what the shell asks of the notification area.
@@ -81,6 +83,15 @@ class FakeTray : public ui::TrayIcon {
   std::function<void(int)> handler;
 };
 
+// Records the notices the shell hands to the desktop, "summary / body".
+class RecordingNotifier : public ui::Notifier {
+ public:
+  void Notify(const ui::Notice& notice) override {
+    notices.push_back(notice.summary + " / " + notice.body);
+  }
+  std::vector<std::string> notices;
+};
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +101,7 @@ class ShellTest : public ::testing::Test {
     app_.dataDirectory = dir_.path();
     shell_.inlineLibraryCalls = true;
     shell_.tray = &tray_;
+    shell_.notifier = &notifier_;
     shell_.writeSoftwareSettings = [this, write = shell_.writeSoftwareSettings] {
       ++settingsWrites_;
       write();
@@ -162,6 +174,7 @@ class ShellTest : public ::testing::Test {
   ui::FakeEventLoop loop_;
   RecordingViews views_;
   FakeTray tray_;  // outlives the shell, which removes the icon at its end
+  RecordingNotifier notifier_;
   App app_;
   ui::Workers workers_{loop_};  // stopped and joined after the shell, before the state
   Shell shell_{app_, loop_, views_, workers_};
@@ -182,6 +195,35 @@ TEST_F(ShellTest, MinimiseHidesTheMainWindow) {
   shell_.main()->按钮_最小化.UserClick();
   EXPECT_FALSE(views_.IsVisible(*shell_.main()));
   EXPECT_TRUE(shell_.HasWindows());
+}
+
+TEST_F(ShellTest, TheDesktopIsToldOfTheLinkOnlyWhileTheWindowIsOutOfSight) {
+  NodeFileOfTwo();
+  testing::FakeLibrary& fake = SignInAndConnect();  // the window in front tells it
+  EXPECT_TRUE(notifier_.notices.empty());
+  ui::MainWindow& w = *shell_.main();
+  const std::string place = "广东省 | 深圳";
+  auto report = [&](const char* message, int code) {
+    connection::StatusChannel::OnVpnStatus(message, code);
+    loop_.ProcessPending();
+  };
+  views_.behind = true;  // another program's window is in front
+  report("连接已断开", 2);
+  views_.behind = false;
+  w.按钮_最小化.UserClick();
+  fake.dialResult = 0;
+  w.按钮_连接.UserClick();
+  loop_.ProcessPending();
+  views_.Show(w);
+  fake.dialResult = 1;
+  report("已连接", 0);
+  report("连接已断开", 2);
+  w.选择框_自动最小化.SetChecked(true);  // the link that comes up hides the window
+  report("已连接", 0);
+  EXPECT_EQ(notifier_.notices,
+            (std::vector<std::string>{"连接已断开：" + place + " / 连接已断开",
+                                      "连接失败：" + place + " / 连接VPN失败 请重启系统",
+                                      "已连接：" + place + " / 已连接"}));
 }
 
 TEST_F(ShellTest, ExitAsksFirstAndWritesSettingsEvenWhenCancelled) {

@@ -60,6 +60,7 @@ class ConnectionTest : public ::testing::Test {
     c.serviceHost = serviceHost;
     c.hideWindow = [this] { ++hides_; };
     c.disableAdapter = [this](const std::string& adapter) { disabled_.push_back(adapter); };
+    c.linkChanged = [this](const LinkEvent& e) { told_.push_back(e); };
     c.inlineCalls = true;
     connection_ = std::make_unique<Connection>(std::move(c));
     connection_->Bind();
@@ -105,6 +106,7 @@ class ConnectionTest : public ::testing::Test {
   catalogue::NodeRef selectedItem_ = 0;
   int hides_ = 0;
   std::vector<std::string> disabled_;
+  std::vector<LinkEvent> told_;
   std::unique_ptr<Connection> connection_;
 };
 
@@ -406,6 +408,98 @@ TEST(ReconnectClock, AfterTheTickCountWrapsNoTimedReconnectComes) {
   EXPECT_TRUE(TimedReconnectDue(since + 60'001, since, 60));
   EXPECT_FALSE(TimedReconnectDue(since + 60'000, since, 60));
   EXPECT_TRUE(TimedReconnectDue(since + 1, since, 0));
+}
+
+// What became of each link, as desktop notifications tell it: one word
+// for the change and the message, "up: 已连接".
+class LinkNewsTest : public SupervisionTest {
+ protected:
+  std::vector<std::string> Told() {
+    static const char* const kWords[] = {"up", "dropped", "failed"};
+    std::vector<std::string> told;
+    for (const LinkEvent& e : told_)
+      told.push_back(std::string(kWords[static_cast<int>(e.change)]) + ": " + e.message);
+    told_.clear();
+    return told;
+  }
+};
+
+constexpr char kNoPpp[] = "连接失败：系统内核不支持 PPP（没有 /dev/ppp）";
+
+TEST_F(LinkNewsTest, TheLibrarysReportsTellEachLinkUpDroppedOrFailedOnce) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, std::string>> reports;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"up", {{1, "正在连接.."}, {3, "24"}, {0, "已连接"}}, {"up: 已连接"}},
+      {"failed", {{1, "正在连接.."}, {4, kNoPpp}}, {std::string("failed: ") + kNoPpp}},
+      {"dropped", {{0, "已连接"}, {2, "连接已断开"}}, {"up: 已连接", "dropped: 连接已断开"}},
+      {"ended by a fault", {{0, "已连接"}, {4, "连接失败"}}, {"up: 已连接", "dropped: 连接失败"}},
+      {"told twice",
+       {{0, "24"}, {2, "连接已断开"}, {2, "连接已断开"}, {4, "连接失败"}},
+       {"up: ", "dropped: 连接已断开"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Select(MakeNode("gd.vpn"));
+    connection_->ConnectSelectedNode();
+    loop_.ProcessPending();
+    for (const auto& [code, message] : c.reports) Report(code, message);
+    EXPECT_EQ(Told(), c.told);
+  }
+  EXPECT_EQ(told_.size(), 0u);
+  ConnectTo("gd.vpn");
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told_[0].province, "广东省");
+  EXPECT_EQ(told_[0].city, "深圳");
+}
+
+TEST_F(LinkNewsTest, SupervisionTellsADropTheLibraryDidNotAndARefusedRedial) {
+  state_.reconnect.GengHuan = true;
+  ConnectTo("gd.vpn");
+  library_.ip.clear();
+  Report(2, "连接已断开");
+  Tick();  // finds the link down: told already
+  Report(0, "已连接");
+  EXPECT_EQ(Told(), (std::vector<std::string>{"up: 已连接", "dropped: 连接已断开", "up: 已连接"}));
+  // Gone without a word from the library; the redial is refused.
+  library_.dialResult = 0;
+  Tick();
+  Tick();
+  Tick();
+  EXPECT_EQ(Told(), (std::vector<std::string>{"dropped: ", "failed: 连接失败,请重启电脑"}));
+}
+
+// Ends the user asked for, or the program's own planned ones, are no news;
+// the links that come up after them and dials the library refuses are.
+TEST_F(LinkNewsTest, TheUsersOwnHangUpsAreNoNews) {
+  ConnectTo("gd.vpn");
+  w_.按钮_连接.UserClick();  // 断  开
+  loop_.ProcessPending();
+  Report(5, "正在断开..");
+  Report(3, "已断开");
+  EXPECT_EQ(Told(), std::vector<std::string>{"up: 已连接"});
+
+  state_.reconnect.ChongLian = true;
+  state_.reconnect.CL_JianGe = 1;
+  ConnectTo("gd.vpn");
+  loop_.Advance(2000);
+  Report(0, "已连接");
+  state_.reconnect.ChongLian = false;
+  w_.按钮_切换IP.UserClick();
+  loop_.Advance(1000);
+  Report(0, "已连接");
+  EXPECT_EQ(Told(), (std::vector<std::string>{"up: 已连接", "up: 已连接", "up: 已连接"}));
+
+  library_.dialResult = 0;
+  w_.按钮_切换IP.UserClick();
+  loop_.Advance(1000);
+  Select(MakeNode("gd.vpn"));
+  connection_->ConnectSelectedNode();
+  loop_.ProcessPending();
+  EXPECT_EQ(Told(),
+            (std::vector<std::string>{"failed: 连接VPN失败", "failed: 连接VPN失败 请重启系统"}));
 }
 
 class SwitchTest : public ConnectionTest {};

@@ -42,10 +42,6 @@ class Desktop {
   // on its socket: this process and a program in another network namespace.
   explicit Desktop(std::optional<uid_t> user = std::nullopt);
 
-  // Where the session bus of a user's desktop listens, as
-  // DBUS_SESSION_BUS_ADDRESS takes it.
-  std::string SessionBus() const { return session_.line(); }
-
   // What did not start, or "" when everything did.
   std::string Problem() const;
 
@@ -54,6 +50,8 @@ class Desktop {
 
   // The X display, for programs of the test's own (":N").
   std::string Display() const { return ":" + display_.line(); }
+  // The session bus's address, for services of the test's own.
+  std::string SessionBus() const { return session_.line(); }
 
   // Presses the object `name` of the window that holds `windowHolding`.
   bool Press(const std::string& windowHolding, const std::string& name) const {

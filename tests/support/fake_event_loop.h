@@ -55,8 +55,10 @@ class FakeEventLoop : public EventLoop {
   std::thread::id uiThread_;
   mutable std::mutex mutex_;
   std::condition_variable posted_;
-  std::deque<Task> queue_;
+  // Before the queue, so it outlives it: a task still queued when the loop
+  // goes may hold a window, whose timers stop as it goes.
   std::map<TimerId, Timer> timers_;
+  std::deque<Task> queue_;
   TimerId nextTimer_ = 1;
   bool quit_ = false;
 };

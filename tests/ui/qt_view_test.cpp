@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,12 +25,15 @@
 
 #include "account/credentials.h"
 #include "catalogue/list_view.h"
+#include "support/notification_service.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "ui/adapter_window.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
+#include "ui/qt/qt_notifier.h"
 #include "ui/qt/qt_view_host.h"
 
 namespace dudivizo::ui {
@@ -166,6 +171,85 @@ TEST_F(QtViewTest, ALabelTooShortForItsTextShowsItWholeInItsTooltip) {
   EXPECT_EQ(status->toolTip(),
             QString(" | 连接失败：未安装 PPTP 插件，请安装 network-manager-pptp"));
   views_.Remove(w);
+}
+
+// How a plain label at `label`'s place, with its name, font and style,
+// draws `text`.
+QImage DrawnAs(const QLabel* label, const QString& text) {
+  QLabel plain(text, label->parentWidget());
+  plain.setObjectName(label->objectName());
+  plain.setFont(label->font());
+  plain.setGeometry(label->geometry());
+  plain.setTextFormat(Qt::PlainText);
+  return plain.grab().toImage();
+}
+
+// A status longer than its 120 pixels keeps its cause: the label draws a
+// beginning of it and "…", while the text, the accessible name and the
+// tooltip keep it whole. A short one is drawn as it is.
+TEST_F(QtViewTest, ALongStatusIsDrawnCutWithAnEllipsisAndKeptWholeElsewhere) {
+  MainWindow w(loop_);
+  views_.Show(w);
+  auto* status = Widget<QLabel>(w, w.标签_状态1);
+  ASSERT_NE(status, nullptr);
+  const struct {
+    const char* text;
+    bool cut;
+  } cases[] = {
+      {" | 已连接", false},
+      {" | 连接失败：系统内核不支持 PPP（没有 /dev/ppp）", true},
+      {" | 连接失败：未安装 SSTP 插件，请安装 network-manager-sstp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    w.标签_状态1.SetText(c.text);
+    const QString whole = QString::fromUtf8(c.text);
+    EXPECT_EQ(w.标签_状态1.text(), c.text);
+    EXPECT_EQ(status->text(), whole);
+    EXPECT_EQ(status->accessibleName(), whole);
+    EXPECT_EQ(status->toolTip(), c.cut ? whole : QString());
+    EXPECT_EQ(status->size(), QSize(120, 16));
+    const QImage drawn = status->grab().toImage();
+    if (!c.cut) {
+      EXPECT_EQ(drawn, DrawnAs(status, whole));
+      continue;
+    }
+    EXPECT_NE(drawn, DrawnAs(status, whole));  // not merely clipped
+    // The widest beginning whose ellipsis still fits is what it draws.
+    const QFontMetrics metrics(status->font());
+    QString fitting;
+    for (qsizetype n = whole.size() - 1; n > 0 && fitting.isEmpty(); --n) {
+      const QString text = whole.left(n) + QChar(0x2026);
+      if (metrics.horizontalAdvance(text) <= status->contentsRect().width()) fitting = text;
+    }
+    EXPECT_GT(fitting.size(), 4);
+    EXPECT_EQ(drawn, DrawnAs(status, fitting));
+  }
+  views_.Remove(w);
+}
+
+// What the desktop notifications ask: whether the user has the window
+// before them.
+TEST_F(QtViewTest, AWindowIsInFrontWhileShownUnminimisedAndActive) {
+  MainWindow main(loop_);
+  ConfirmWindow other(loop_);
+  views_.Show(main);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(main)));
+  EXPECT_TRUE(views_.IsInFront(main));
+  views_.Minimise(main);
+  EXPECT_FALSE(views_.IsInFront(main));
+  views_.Show(main);
+  views_.ViewOf(main)->showNormal();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(main)));
+  views_.Show(other);  // another window takes the front
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(other)));
+  EXPECT_FALSE(views_.IsInFront(main));
+  views_.Remove(other);
+  views_.Show(main);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(views_.ViewOf(main)));
+  views_.Hide(main);
+  EXPECT_FALSE(views_.IsInFront(main));
+  views_.Remove(main);
 }
 
 TEST_F(QtViewTest, TabAndEnterGoToTheEditBoxHandlers) {
@@ -766,6 +850,67 @@ TEST_F(QtViewTest, QtsOwnTextsReadInChinese) {
   auto notice = MakeNotice("友情提醒:", "软件已运行");
   EXPECT_EQ(notice->button(QMessageBox::Ok)->text(), QString("确定"));
   EXPECT_EQ(notice->text(), QString("软件已运行"));
+}
+
+// Notices on a bus of the test's own, started with the session bus's rules.
+class NotifierTest : public ::testing::Test {
+ protected:
+  NotifierTest() { QDBusConnection::connectToBus(QString::fromStdString(bus_.line()), kBusName); }
+  ~NotifierTest() override { QDBusConnection::disconnectFromBus(kBusName); }
+
+  // Everything sent on the notifier's connection so far has been answered.
+  void Drain() {
+    const QDBusMessage reply = QDBusConnection(kBusName).call(QDBusMessage::createMethodCall(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"));
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage);
+    QCoreApplication::processEvents();
+  }
+
+  static constexpr char kBusName[] = "dudivizo-notifier-test";
+  testing::Helper bus_{{"dbus-daemon", "--session", "--nofork", "--print-address=3"}};
+  QtNotifier notifier_{kBusName};
+};
+
+TEST_F(NotifierTest, ANoticeReachesTheServiceWithTheProgramsNameAndIcon) {
+  ASSERT_FALSE(bus_.line().empty()) << "dbus-daemon did not start";
+  testing::NotificationService service(bus_.line());
+  ASSERT_TRUE(service.registered());
+  const std::string failure = "连接失败：未安装 SSTP 插件，请安装 network-manager-sstp";
+  notifier_.Notify({"连接失败：广东省 | 深圳", failure});
+  ASSERT_TRUE(testing::Eventually([&] { return !service.Received().empty(); }));
+  const testing::Notification n = service.Received().at(0);
+  EXPECT_EQ(n.appName, "Dudivizo");
+  EXPECT_EQ(n.appIcon, "dudivizo");  // the name the package installs it under
+  EXPECT_EQ(n.desktopEntry, "dudivizo");
+  EXPECT_EQ(n.summary, "连接失败：广东省 | 深圳");
+  EXPECT_EQ(n.body, failure);
+  const QImage icon = ImageOf("dudivizo.ico");
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(QSize(n.imageWidth, n.imageHeight), icon.size());
+  EXPECT_EQ(n.replacesId, 0u);
+  EXPECT_EQ(n.timeout, -1);  // as long as the desktop keeps notices
+}
+
+// A desktop without a notification service: the notice is refused by the
+// bus and nothing is said of it; a service that comes later gets the next.
+TEST_F(NotifierTest, WithoutAServiceANoticeGoesNowhereQuietly) {
+  ASSERT_FALSE(bus_.line().empty()) << "dbus-daemon did not start";
+  static std::vector<QString> said;
+  said.clear();
+  const QtMessageHandler before = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { said.push_back(text); });
+  notifier_.Notify({"已连接", "已连接"});
+  Drain();
+  qInstallMessageHandler(before);
+  EXPECT_TRUE(said.empty()) << said.front().toStdString();
+
+  testing::NotificationService service(bus_.line());
+  ASSERT_TRUE(service.registered());
+  notifier_.Notify({"连接已断开", "连接已断开"});
+  ASSERT_TRUE(testing::Eventually([&] { return !service.Received().empty(); }));
+  Drain();
+  ASSERT_EQ(service.Received().size(), 1u);
+  EXPECT_EQ(service.Received()[0].summary, "连接已断开");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "ui/pictures.h"
 #include "ui/qt/chinese_font.h"
+#include "ui/qt/qt_elided_label.h"
 
 namespace dudivizo::ui {
 namespace {
@@ -425,9 +426,9 @@ class QtViewHost::View : public QWidget {
   }
 
   // A text longer than its label (a dialing library's message, a long
-  // place name) is cut by the label; its tooltip then shows it whole.
+  // place name) is drawn cut with "…"; its tooltip then shows it whole.
   void BuildLabel(Control& c) {
-    auto* w = Add(c, new QLabel(ParentFor(c)));
+    auto* w = Add(c, new ElidedLabel(ParentFor(c)));
     auto show = [&c, w] {
       w->setText(Shown(c.text()));
       w->setToolTip(w->sizeHint().width() > w->width() ? w->text() : QString());
@@ -680,6 +681,11 @@ void QtViewHost::Remove(Window& window) { views_.erase(&window); }
 bool QtViewHost::IsVisible(const Window& window) const {
   QWidget* v = ViewOf(window);
   return v && v->isVisible();
+}
+
+bool QtViewHost::IsInFront(const Window& window) const {
+  QWidget* v = ViewOf(window);
+  return v && v->isVisible() && !v->isMinimized() && v->isActiveWindow();
 }
 
 bool QtViewHost::Raise(const Window* window) {

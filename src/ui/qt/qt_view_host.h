@@ -27,6 +27,7 @@ class QtViewHost : public ViewHost {
   void Hide(Window& window) override;
   void Remove(Window& window) override;
   bool IsVisible(const Window& window) const override;
+  bool IsInFront(const Window& window) const override;
   void ShowModal(Window& window) override;
   void ShowOver(Window& window, Window& owner, int dx, int dy) override;
   void Popup(Window& owner, Menu& menu) override;

@@ -1,0 +1,74 @@
+#include "ui/qt/qt_notifier.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QImage>
+#include <QVariantMap>
+
+#include "ui/qt/qt_view_host.h"
+
+namespace dudivizo::ui {
+namespace {
+
+// A picture as the "image-data" hint carries it: width, height, bytes per
+// row, alpha, bits per sample, channels, then the RGBA bytes.
+struct NoticeImage {
+  QImage rgba;
+};
+
+QDBusArgument& operator<<(QDBusArgument& out, const NoticeImage& image) {
+  const QImage& i = image.rgba;
+  out.beginStructure();
+  out << i.width() << i.height() << static_cast<int>(i.bytesPerLine()) << true << 8 << 4
+      << QByteArray(reinterpret_cast<const char*>(i.constBits()), i.sizeInBytes());
+  out.endStructure();
+  return out;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& in, NoticeImage& image) {
+  int width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+  bool alpha = false;
+  QByteArray bytes;
+  in.beginStructure();
+  in >> width >> height >> stride >> alpha >> bits >> channels >> bytes;
+  in.endStructure();
+  const bool rgba = alpha && bits == 8 && channels == 4 && bytes.size() >= stride * height;
+  image.rgba = rgba ? QImage(reinterpret_cast<const uchar*>(bytes.constData()), width, height,
+                             stride, QImage::Format_RGBA8888)
+                          .copy()
+                    : QImage();
+  return in;
+}
+
+QVariantMap Hints() {
+  static const NoticeImage icon{ImageOf("dudivizo.ico").convertToFormat(QImage::Format_RGBA8888)};
+  qDBusRegisterMetaType<NoticeImage>();
+  QVariantMap hints;
+  hints["desktop-entry"] = QString("dudivizo");
+  if (!icon.rgba.isNull()) hints["image-data"] = QVariant::fromValue(icon);
+  return hints;
+}
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+}  // namespace
+
+QtNotifier::QtNotifier(std::string busName) : busName_(std::move(busName)) {}
+
+void QtNotifier::Notify(const Notice& notice) {
+  QDBusConnection bus =
+      busName_.empty() ? QDBusConnection::sessionBus() : QDBusConnection(Q(busName_));
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                     "/org/freedesktop/Notifications",
+                                                     "org.freedesktop.Notifications", "Notify");
+  const int kServerDefaultTimeout = -1;
+  call << QString("Dudivizo") << 0u << QString("dudivizo") << Q(notice.summary) << Q(notice.body)
+       << QStringList() << Hints() << kServerDefaultTimeout;
+  // No answer is awaited; without a notification service the bus's refusal
+  // is dropped unread.
+  bus.send(call);
+}
+
+}  // namespace dudivizo::ui

@@ -1,0 +1,26 @@
+#pragma once
+// Desktop notifications over D-Bus (org.freedesktop.Notifications), sent
+// without waiting for an answer: a desktop without a notification service
+// costs the program nothing.
+
+#include <string>
+
+#include "ui/notifier.h"
+
+namespace dudivizo::ui {
+
+class QtNotifier : public Notifier {
+ public:
+  // Notices go to the session bus, or with `busName` to the Qt D-Bus
+  // connection of that name (tests: a bus of their own).
+  explicit QtNotifier(std::string busName = {});
+
+  // A notice of "Dudivizo" with the program's icon (by its installed name
+  // "dudivizo" and as pixels, for a program that is not installed).
+  void Notify(const Notice& notice) override;
+
+ private:
+  std::string busName_;
+};
+
+}  // namespace dudivizo::ui
