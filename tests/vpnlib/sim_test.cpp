@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -528,14 +529,16 @@ TEST(DemoTunnel, IpInfoAnswersThroughTheTunnelNode) {
       {"unknown.example", 404, nullptr},
       {"127.0.1.184:notaport", 404, nullptr},
   };
+  std::map<const demo::DemoNode*, unsigned> links;  // each new link: the node's next exit address
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     EXPECT_EQ(Get(service.port(), "/demo/tunnel?server=" + c.server).status, c.status);
     EXPECT_EQ(service.TunnelNode(), c.node != nullptr ? c.node->domain : "");
     HttpAnswer info = Get(service.port(), "/ipinfohtml/");
-    std::string expected = c.node != nullptr
-                               ? IpInfoAnswer(c.node->address, demo::LocationOf(*c.node))
-                               : IpInfoAnswer("203.0.113.9", "中国-上海-上海");
+    std::string expected =
+        c.node != nullptr
+            ? IpInfoAnswer(demo::ExitAddress(*c.node, links[c.node]++), demo::LocationOf(*c.node))
+            : IpInfoAnswer("203.0.113.9", "中国-上海-上海");
     EXPECT_NE(info.body.find(expected), std::string::npos) << info.body;
   }
   EXPECT_EQ(service.RequestCount(demo::Endpoint::IpInfo), 6);
