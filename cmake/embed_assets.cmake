@@ -20,5 +20,8 @@ function(dudivizo_embed_assets)
          "  static const Entry kEntries[] = {\n${table}  };\n"
          "  for (const Entry& e : kEntries) if (e.name == name) return e.bytes;\n"
          "  return {};\n}\n}  // namespace dudivizo::ui\n")
-  file(WRITE ${ARG_OUTPUT} "${body}")
+  # Replaced only when its text changed, so that configuring again rebuilds
+  # nothing.
+  file(WRITE ${ARG_OUTPUT}.new "${body}")
+  file(COPY_FILE ${ARG_OUTPUT}.new ${ARG_OUTPUT} ONLY_IF_DIFFERENT)
 endfunction()
