@@ -341,11 +341,13 @@ TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
   const std::string entry = LibcPthreadCreate(pid_);
   ASSERT_FALSE(entry.empty());
   const std::string stub = "((char*)" + entry + " + 5 + *(int*)((char*)" + entry + " + 1))";
+  // The stub is jmp [rip+d]: the address it jumps to is kept d bytes after its end.
+  const std::string slot = "(" + stub + " + 6 + *(int*)(" + stub + " + 2))";
   bool attached = false;
-  const std::string out = AskGdb(pid_,
-                                 {"p/x *(unsigned char*)" + entry,
-                                  "info symbol *(void**)(" + stub + " + 8)", "thread apply all bt"},
-                                 attached);
+  const std::string out = AskGdb(
+      pid_,
+      {"p/x *(unsigned char*)" + entry, "info symbol *(void**)" + slot, "thread apply all bt"},
+      attached);
   if (!attached) GTEST_SKIP() << "this system lets no debugger attach: " << out;
   ASSERT_NE(out.find("Thread"), std::string::npos) << "no gdb? (scripts/setup installs it)\n"
                                                    << out;
