@@ -12,6 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -163,6 +167,67 @@ TEST(CrashLayer, AFailedHookLeavesPthreadCreateByteIdenticalAndThreadsRunUnwrapp
   EXPECT_EXIT(FailToInstallThenStartThreads(), ::testing::ExitedWithCode(0), "");
 }
 
+// Whether LeakSanitizer, where the build has it, finds no block that
+// nothing points to any more.
+bool NothingLeaked() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __lsan_do_recoverable_leak_check() == 0;
+#else
+  return true;
+#endif
+}
+
+// Counts the threads whose thread-local objects, destroyed as the thread
+// ends, still found it under the handler: its frame left behind on a stack
+// that is gone.
+std::atomic<int> g_endsStillUnder{0};
+struct EndWitness {
+  bool armed = false;
+  ~EndWitness() {
+    if (armed && UnderCrashHandler()) ++g_endsStillUnder;
+  }
+};
+
+void* ReturnWrapped(void* flag) {
+  thread_local EndWitness witness;
+  witness.armed = true;
+  *static_cast<bool*>(flag) = UnderCrashHandler();
+  return flag;
+}
+
+void* ExitWrapped(void* flag) {
+  thread_local EndWitness witness;
+  witness.armed = true;
+  *static_cast<bool*>(flag) = UnderCrashHandler();
+  ::pthread_exit(flag);
+}
+
+void EndThreadsBothWays() {
+  FunctionHook hook(kTakeOutOnRelease);
+  InstallCrashReporter(hook);
+  Check(hook.target != nullptr, "the layer in place");
+  for (void* (*routine)(void*) : {ReturnWrapped, ExitWrapped}) {
+    for (int i = 0; i < 100; ++i) {
+      bool wrapped = false;
+      pthread_t thread;
+      Check(pthread_create(&thread, nullptr, routine, &wrapped) == 0, "pthread_create");
+      void* result = nullptr;
+      pthread_join(thread, &result);
+      Check(wrapped && result == &wrapped, "it ran wrapped and its result came back");
+    }
+  }
+  Check(g_endsStillUnder == 0, "each thread left the handler's frame chain as it ended");
+  Check(NothingLeaked(), "every start block released");
+  std::_Exit(0);
+}
+
+// A thread that ends through pthread_exit leaves the wrapper as one whose
+// routine returns: its start block released, its frame taken off.
+TEST(CrashLayer, AThreadEndingThroughPthreadExitLeavesNothingBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndThreadsBothWays(), ::testing::ExitedWithCode(0), "");
+}
+
 // How a crash_child run ended, and what it left.
 struct End {
   int status = -1;  // as waitpid gives it
@@ -235,6 +300,9 @@ TEST(CrashLayer, AFaultInAWorkerEndsTheProcessExactlyAsWithoutTheLayer) {
       {{"segv", "exiting", "none"}, 0, 77},      // it gets the fault's own signal and address
       {{"fpe", "exiting", "none"}, 0, 77},
       {{"segv", "default", "exiting"}, 0, 77},  // a later handler is left alone
+      // Two threads fault at once: a handler that asked to run once gets
+      // one of the faults, the other takes the system's action.
+      {{"segv2", "once", "none"}, SIGSEGV, 0},
   };
   const bool predictable = !FaultsAlreadyHandled();
   for (const Case& c : cases) {
