@@ -141,12 +141,21 @@ class FillNear {
   std::vector<std::pair<uintptr_t, size_t>> taken_;
 };
 
-void FailToInstallThenStartThreads() {
+// Why the layer cannot hook pthread_create.
+enum class Refusal {
+  kNoRoomNear,        // no free memory within reach
+  kDenyWriteExecute,  // no written memory may become executable
+};
+
+void FailToInstallThenStartThreads(Refusal refusal) {
   const uint8_t* entry = LibcPthreadCreate();
   uint8_t before[32];
   std::memcpy(before, entry, sizeof before);
   static FunctionHook hook(kTakeOutOnRelease);
-  {
+  if (refusal == Refusal::kDenyWriteExecute) {
+    Check(DenyWriteExecute(), "the policy in force");
+    InstallCrashReporter(hook);
+  } else {
     FillNear full(reinterpret_cast<uintptr_t>(entry));
     InstallCrashReporter(hook);
   }
@@ -164,7 +173,12 @@ void FailToInstallThenStartThreads() {
 
 TEST(CrashLayer, AFailedHookLeavesPthreadCreateByteIdenticalAndThreadsRunUnwrapped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(FailToInstallThenStartThreads(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(FailToInstallThenStartThreads(Refusal::kNoRoomNear), ::testing::ExitedWithCode(0),
+              "");
+  if (!KernelCanDenyWriteExecute())
+    GTEST_SKIP() << "this kernel has no memory-deny-write-execute policy (PR_SET_MDWE, Linux 6.3)";
+  EXPECT_EXIT(FailToInstallThenStartThreads(Refusal::kDenyWriteExecute),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // Whether LeakSanitizer, where the build has it, finds no block that
