@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -240,6 +241,41 @@ void EndThreadsBothWays() {
 TEST(CrashLayer, AThreadEndingThroughPthreadExitLeavesNothingBehind) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(EndThreadsBothWays(), ::testing::ExitedWithCode(0), "");
+}
+
+constexpr uid_t kNobody = 65534;
+
+// With no thread left to the user, pthread_create through the layer gives
+// its caller the error, and once threads may start again they do, wrapped.
+void StartThreadsBeyondTheLimit() {
+  FunctionHook hook(kTakeOutOnRelease);
+  InstallCrashReporter(hook);
+  Check(hook.target != nullptr, "the layer in place");
+  struct rlimit threads {};
+  ::getrlimit(RLIMIT_NPROC, &threads);
+  const struct rlimit none = {0, threads.rlim_max};
+  // Only an ordinary user is held to the limit.
+  Check(::setrlimit(RLIMIT_NPROC, &none) == 0 && ::setgroups(0, nullptr) == 0 &&
+            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0,
+        "an ordinary user with no thread to spare");
+  bool wrapped = false;
+  pthread_t thread;
+  for (int i = 0; i < 100; ++i)
+    Check(pthread_create(&thread, nullptr, ReportWrapped, &wrapped) == EAGAIN,
+          "pthread_create's own error comes back");
+  Check(NothingLeaked(), "the start blocks of the threads that never started released");
+  const struct rlimit again = {threads.rlim_max, threads.rlim_max};
+  Check(::setrlimit(RLIMIT_NPROC, &again) == 0, "threads allowed again");
+  Check(pthread_create(&thread, nullptr, ReportWrapped, &wrapped) == 0, "a thread starts again");
+  pthread_join(thread, nullptr);
+  Check(wrapped, "wrapped");
+  std::_Exit(0);
+}
+
+TEST(CrashLayer, AThreadThatCannotStartGivesItsCallerTheError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test needs root to become an ordinary user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartThreadsBeyondTheLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 // How a crash_child run ended, and what it left.
