@@ -6,7 +6,7 @@
 //   crash_child FAULT BEFORE AFTER LAYER
 //   FAULT:  segv (write to a read-only page), fpe (divide by zero),
 //           ill (ud2), bus (SIGBUS sent to the worker), segv2 (two workers
-//           write to the read-only page at once)
+//           write to the read-only page at once, each to an int of its own)
 //   BEFORE: what the signal's disposition is before the layer: default,
 //           ignore, fixing (a handler that makes the page writable and
 //           returns), exiting (a handler that exits with 77 when the signal
@@ -76,9 +76,10 @@ void Arrange(int signal, const std::string& how) {
   if (how == "once") Handle(signal, Once, SA_RESETHAND);
 }
 
-void Cause(const std::string& fault) {
+// Worker `worker` causes the fault.
+void Cause(const std::string& fault, unsigned worker) {
   if (fault == "segv" || fault == "segv2") {
-    *static_cast<volatile int*>(g_page) = 1;
+    static_cast<volatile int*>(g_page)[worker] = 1;
   } else if (fault == "fpe") {
     volatile int dividend = 7, zero = 0;
     volatile int quotient = dividend / zero;
@@ -106,9 +107,9 @@ int main(int argc, char** argv) {
   pthread_barrier_init(&together, nullptr, count);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < count; ++i) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, i] {
       pthread_barrier_wait(&together);
-      Cause(fault);
+      Cause(fault, i);
     });
   }
   for (std::thread& worker : workers) worker.join();
