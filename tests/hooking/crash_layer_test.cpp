@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
 #endif
 
 #include <atomic>
@@ -182,14 +184,24 @@ TEST(CrashLayer, AFailedHookLeavesPthreadCreateByteIdenticalAndThreadsRunUnwrapp
               ::testing::ExitedWithCode(0), "");
 }
 
-// Whether LeakSanitizer, where the build has it, finds no block that
-// nothing points to any more.
-bool NothingLeaked() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __lsan_do_recoverable_leak_check() == 0;
+// The bytes this process holds on the heap. (LeakSanitizer cannot tell
+// whether a start block is left: AddressSanitizer's pthread_create hides
+// every block allocated inside it from LeakSanitizer, and the start blocks
+// are.)
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
 #else
-  return true;
+  return mallinfo2().uordblks;
 #endif
+}
+
+constexpr int kThreads = 100;
+
+// Whether the heap, which held `before` when kThreads threads came, holds
+// less than the start blocks of half of them more now.
+bool NoStartBlocksLeft(size_t before) {
+  return HeapInUse() < before + kThreads * sizeof(ThreadStartBlock) / 2;
 }
 
 // Counts the threads whose thread-local objects, destroyed as the thread
@@ -217,22 +229,30 @@ void* ExitWrapped(void* flag) {
   ::pthread_exit(flag);
 }
 
+// Starts `count` threads one after the other, each running `routine`.
+void RunThreads(void* (*routine)(void*), int count) {
+  for (int i = 0; i < count; ++i) {
+    bool wrapped = false;
+    pthread_t thread;
+    Check(pthread_create(&thread, nullptr, routine, &wrapped) == 0, "pthread_create");
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    Check(wrapped && result == &wrapped, "it ran wrapped and its result came back");
+  }
+}
+
 void EndThreadsBothWays() {
   FunctionHook hook(kTakeOutOnRelease);
   InstallCrashReporter(hook);
   Check(hook.target != nullptr, "the layer in place");
-  for (void* (*routine)(void*) : {ReturnWrapped, ExitWrapped}) {
-    for (int i = 0; i < 100; ++i) {
-      bool wrapped = false;
-      pthread_t thread;
-      Check(pthread_create(&thread, nullptr, routine, &wrapped) == 0, "pthread_create");
-      void* result = nullptr;
-      pthread_join(thread, &result);
-      Check(wrapped && result == &wrapped, "it ran wrapped and its result came back");
-    }
-  }
+  // The C library keeps what a thread needs for the next one.
+  RunThreads(ReturnWrapped, 10);
+  RunThreads(ExitWrapped, 10);
+  const size_t before = HeapInUse();
+  RunThreads(ReturnWrapped, kThreads);
+  RunThreads(ExitWrapped, kThreads);
+  Check(NoStartBlocksLeft(before), "every start block released");
   Check(g_endsStillUnder == 0, "each thread left the handler's frame chain as it ended");
-  Check(NothingLeaked(), "every start block released");
   std::_Exit(0);
 }
 
@@ -260,10 +280,13 @@ void StartThreadsBeyondTheLimit() {
         "an ordinary user with no thread to spare");
   bool wrapped = false;
   pthread_t thread;
-  for (int i = 0; i < 100; ++i)
+  size_t before = 0;
+  for (int i = 0; i <= kThreads; ++i) {
+    if (i == 1) before = HeapInUse();  // the C library keeps what the first one needed
     Check(pthread_create(&thread, nullptr, ReportWrapped, &wrapped) == EAGAIN,
           "pthread_create's own error comes back");
-  Check(NothingLeaked(), "the start blocks of the threads that never started released");
+  }
+  Check(NoStartBlocksLeft(before), "the start blocks of the threads that never started released");
   const struct rlimit again = {threads.rlim_max, threads.rlim_max};
   Check(::setrlimit(RLIMIT_NPROC, &again) == 0, "threads allowed again");
   Check(pthread_create(&thread, nullptr, ReportWrapped, &wrapped) == 0, "a thread starts again");
