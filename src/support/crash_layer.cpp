@@ -13,9 +13,15 @@ namespace {
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr int kSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
 
-// What each fault signal did before the layer, in kFaultSignals' order.
+// What each fault signal did before the layer, in kFaultSignals' order;
+// not changed once the layer is in place.
 struct sigaction g_previous[kSignalCount];
 bool g_handlerInstalled = false;
+// Set by the one fault that used a previous handler installed to run once
+// (SA_RESETHAND); every later fault of that signal gets the system's own
+// action, as the kernel resets such a handler when it delivers the signal.
+std::atomic<bool> g_previousSpent[kSignalCount];
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
 
 // The original pthread_create code (the trampoline). It is never freed, so
 // a thread created while the hook object is released at exit still gets
@@ -29,6 +35,30 @@ struct HandlerFrame {
 };
 thread_local HandlerFrame* t_frames = nullptr;
 HandlerFrame g_mainFrame;
+
+// A wrapped thread's place in the layer: its frame in the chain and its
+// start block, given back when the thread leaves the wrapper, whether its
+// routine returns or the thread ends inside it (pthread_exit, cancellation:
+// both unwind the stack through here).
+class WrapperFrame {
+ public:
+  // Not instrumented: see ThreadStartWrapper.
+  __attribute__((no_sanitize("address", "thread"))) explicit WrapperFrame(ThreadStartBlock* block)
+      : block_(block) {
+    frame_.next = t_frames;
+    t_frames = &frame_;
+  }
+  __attribute__((no_sanitize("address", "thread"))) ~WrapperFrame() {
+    std::free(block_);
+    t_frames = frame_.next;
+  }
+  WrapperFrame(const WrapperFrame&) = delete;
+  WrapperFrame& operator=(const WrapperFrame&) = delete;
+
+ private:
+  ThreadStartBlock* block_;
+  HandlerFrame frame_;
+};
 
 int IndexOf(int signal) {
   for (int i = 0; i < kSignalCount; ++i)
@@ -67,14 +97,22 @@ void PassToSystem(int signal, const siginfo_t* info, const struct sigaction& pre
     ::syscall(SYS_tgkill, ::getpid(), ::gettid(), signal);
 }
 
-// Calls the previous handler as the kernel would have: with its own mask
-// and flags, once only when it asked for that.
-void PassToHandler(int signal, siginfo_t* info, void* context, int index) {
-  const struct sigaction previous = g_previous[index];
-  if (previous.sa_flags & SA_RESETHAND) {
-    g_previous[index].sa_flags &= ~SA_SIGINFO;
-    g_previous[index].sa_handler = SIG_DFL;
+// What a fault of the signal at `index` goes to now: the previous action,
+// or the system's own once a run-once handler has had its fault. Claiming
+// that one fault is a single atomic exchange, so of two threads faulting at
+// once exactly one gets the handler.
+struct sigaction PreviousAction(int index) {
+  struct sigaction previous = g_previous[index];
+  if ((previous.sa_flags & SA_RESETHAND) && g_previousSpent[index].exchange(true)) {
+    previous.sa_flags &= ~SA_SIGINFO;
+    previous.sa_handler = SIG_DFL;
   }
+  return previous;
+}
+
+// Calls the previous handler as the kernel would have: with its own mask
+// and flags.
+void PassToHandler(int signal, siginfo_t* info, void* context, const struct sigaction& previous) {
   // The mask the interrupted code had comes back when the handler returns.
   sigset_t mask = previous.sa_mask;
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
@@ -95,11 +133,11 @@ void PassToHandler(int signal, siginfo_t* info, void* context, int index) {
 void CrashHandler(int signal, siginfo_t* info, void* context) {
   const int index = IndexOf(signal);
   if (index < 0) return;
-  const struct sigaction previous = g_previous[index];
+  const struct sigaction previous = PreviousAction(index);
   if (IsSystemAction(previous)) {
     PassToSystem(signal, info, previous);
   } else {
-    PassToHandler(signal, info, context, index);
+    PassToHandler(signal, info, context, previous);
   }
 }
 
@@ -118,16 +156,11 @@ int ThreadCreationHook(pthread_t* thread, const pthread_attr_t* attr, void* (*ro
 
 // Runs first on the new thread, before a sanitizer's own start routine has
 // set the thread up (that routine is the block's): so not instrumented, and
-// the block is released only once that routine has returned.
+// the block is released only once that routine has been left.
 __attribute__((no_sanitize("address", "thread"))) void* ThreadStartWrapper(void* argument) {
   auto* block = static_cast<ThreadStartBlock*>(argument);
-  HandlerFrame frame;
-  frame.next = t_frames;
-  t_frames = &frame;
-  void* result = block->routine(block->parameter);
-  std::free(block);
-  t_frames = frame.next;
-  return result;
+  WrapperFrame frame(block);
+  return block->routine(block->parameter);
 }
 
 void InstallCrashReporter(FunctionHook& hook) {

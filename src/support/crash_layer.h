@@ -39,7 +39,9 @@ int ThreadCreationHook(pthread_t* thread, const pthread_attr_t* attr, void* (*ro
                        void* parameter);
 
 // Runs the block's routine under CrashHandler, releases the block and
-// returns the routine's result unchanged.
+// returns the routine's result unchanged. A thread that ends inside the
+// routine (pthread_exit, cancellation) releases the block and leaves the
+// handler's frame chain as it found it too.
 void* ThreadStartWrapper(void* block);
 
 // The fault signals' handler (SIGSEGV, SIGBUS, SIGILL, SIGFPE): passes each

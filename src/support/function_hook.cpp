@@ -17,14 +17,14 @@ namespace dudivizo::support {
 namespace {
 
 constexpr size_t kJumpSize = 5;       // 0xE9 and a 32-bit displacement
-constexpr size_t kTrampolineAt = 32;  // within the block; the stub comes first
+constexpr size_t kTrampolineAt = 32;  // within the code page; the stub comes first
 constexpr bool k64 = kNativeMode == CpuMode::k64;
-// In 64-bit mode: jmp [rip+2], two filler bytes, then the absolute
-// destination at offset 8, where one aligned store replaces it. In 32-bit
-// mode the stub is a plain jump placed at offset 3, so that its
-// displacement is aligned and replaced by one store.
-constexpr size_t kStubAt = k64 ? 0 : 3;
-constexpr uint8_t kStub64[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
+// The stub is jmp [slot]: 0xFF 0x25 and a 32-bit operand, the slot's
+// distance from the stub's end in 64-bit mode, its address in 32-bit mode.
+// The slot, which holds the stub's destination, lies in the page after the
+// code page: that page is never executable, and writable only while
+// Release swaps the destination, with one aligned store.
+constexpr size_t kStubSize = 6;
 
 struct Mapping {
   uintptr_t start = 0;
@@ -80,7 +80,7 @@ bool Fits32(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
 
 void* MapAt(uintptr_t address, size_t size) {
   const int fixed = address ? MAP_FIXED_NOREPLACE : 0;
-  void* block = ::mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE | PROT_EXEC,
+  void* block = ::mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | fixed, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   // Older kernels take the address as a hint only.
@@ -91,23 +91,26 @@ void* MapAt(uintptr_t address, size_t size) {
   return block;
 }
 
-// One page where every byte lies within reach of a 32-bit displacement
-// from every byte of the target's first instructions; null when no free
-// place is. In 32-bit mode every address is within reach.
-void* AllocateNear(uintptr_t target) {
-  const size_t page = PageSize();
-  if (!k64) return MapAt(0, page);
+// The hook's code page and its slot page, side by side and read-write.
+size_t BlockSize() { return 2 * PageSize(); }
+
+// A block where every byte lies within reach of a 32-bit displacement from
+// every byte of the target's first instructions; null when no free place
+// is. In 32-bit mode every address is within reach.
+uint8_t* AllocateNear(uintptr_t target) {
+  const size_t page = PageSize(), size = BlockSize();
+  if (!k64) return static_cast<uint8_t*>(MapAt(0, size));
   const uintptr_t reach = (uintptr_t(1) << 31) - 4 * page;
   const uintptr_t low = target > reach ? target - reach : 0;
   const uintptr_t high = target + reach;
   std::vector<uintptr_t> candidates;
   uintptr_t gapStart = uintptr_t(1) << 20;  // well above the lowest address a mapping may take
   for (const Mapping& m : ReadMappings()) {
-    if (m.start >= gapStart + page) {
-      // The page of the gap nearest the target.
+    if (m.start >= gapStart + size) {
+      // The place in the gap nearest the target.
       const uintptr_t nearest =
-          target < gapStart ? gapStart : std::min(target & ~(page - 1), m.start - page);
-      if (nearest >= low && nearest + page <= high) candidates.push_back(nearest);
+          target < gapStart ? gapStart : std::min(target & ~(page - 1), m.start - size);
+      if (nearest >= low && nearest + size <= high) candidates.push_back(nearest);
     }
     gapStart = std::max(gapStart, m.end);
   }
@@ -115,11 +118,16 @@ void* AllocateNear(uintptr_t target) {
   std::sort(candidates.begin(), candidates.end(),
             [&](uintptr_t a, uintptr_t b) { return distance(a) < distance(b); });
   for (uintptr_t address : candidates)
-    if (void* block = MapAt(address, page)) return block;
+    if (void* block = MapAt(address, size)) return static_cast<uint8_t*>(block);
   return nullptr;
 }
 
-void Free(void* block) { ::munmap(block, PageSize()); }
+void Free(void* block) { ::munmap(block, BlockSize()); }
+
+// The slot of the stub at the start of a block's code page.
+uintptr_t* SlotOf(const void* stub) {
+  return reinterpret_cast<uintptr_t*>(static_cast<uint8_t*>(const_cast<void*>(stub)) + PageSize());
+}
 
 int32_t Read32(const uint8_t* at) {
   int32_t value;
@@ -201,53 +209,68 @@ bool BuildTrampoline(const std::vector<Mapping>& maps, uint8_t* trampoline, cons
   for (const Moved& m : plan)
     if (!Relocate(maps, m, target + m.offset, trampoline + m.offset)) return false;
   WriteJump(trampoline + n, target + n);
-  __builtin___clear_cache(reinterpret_cast<char*>(trampoline),
-                          reinterpret_cast<char*>(trampoline + n + kJumpSize));
   return true;
 }
 
+// jmp [slot], and the slot holding `destination`, in a block still writable.
 void WriteStub(uint8_t* stub, const void* destination) {
-  if constexpr (k64) {
-    std::memcpy(stub, kStub64, sizeof kStub64);
-    uintptr_t address = reinterpret_cast<uintptr_t>(destination);
-    std::memcpy(stub + 8, &address, sizeof address);
-  } else {
-    WriteJump(stub, destination);
-  }
-  __builtin___clear_cache(reinterpret_cast<char*>(stub), reinterpret_cast<char*>(stub + 16));
+  uintptr_t* slot = SlotOf(stub);
+  *slot = reinterpret_cast<uintptr_t>(destination);
+  stub[0] = 0xFF;
+  stub[1] = 0x25;
+  const intptr_t operand =
+      k64 ? reinterpret_cast<intptr_t>(slot) - reinterpret_cast<intptr_t>(stub + kStubSize)
+          : reinterpret_cast<intptr_t>(slot);
+  Write32(stub + 2, static_cast<int32_t>(operand));
 }
 
-// Points the stub elsewhere with one aligned store, safe while threads run it.
-void RedirectStub(uint8_t* stub, const void* destination) {
-  if constexpr (k64) {
-    __atomic_store_n(reinterpret_cast<uintptr_t*>(stub + 8),
-                     reinterpret_cast<uintptr_t>(destination), __ATOMIC_SEQ_CST);
-  } else {
-    const intptr_t rel =
-        reinterpret_cast<intptr_t>(destination) - reinterpret_cast<intptr_t>(stub + kJumpSize);
-    __atomic_store_n(reinterpret_cast<int32_t*>(stub + 1), static_cast<int32_t>(rel),
-                     __ATOMIC_SEQ_CST);
-  }
-  __builtin___clear_cache(reinterpret_cast<char*>(stub), reinterpret_cast<char*>(stub + 16));
-}
-
-// Writes the jump to the stub over the target's first 5 bytes. The pages
-// are made writable for the write only (a private copy of a library's
-// code), then get their protection back.
-bool PatchTarget(uint8_t* target, const uint8_t* stub, int prot) {
+// Makes the block's code read-execute and its slot read-only; false when
+// the system refuses code that was written at run time (a policy against
+// writable-then-executable memory).
+bool Seal(uint8_t* block) {
   const size_t page = PageSize();
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(target) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(target) + kJumpSize + page - 1) & ~(page - 1);
-  void* pages = reinterpret_cast<void*>(begin);
-  if (::mprotect(pages, end - begin, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return false;
+  __builtin___clear_cache(reinterpret_cast<char*>(block), reinterpret_cast<char*>(block + page));
+  return ::mprotect(block + page, page, PROT_READ) == 0 &&
+         ::mprotect(block, page, PROT_READ | PROT_EXEC) == 0;
+}
+
+// Points the stub elsewhere with one aligned store, safe while threads run
+// it; its page is writable for the store only.
+void RedirectStub(const void* stub, const void* destination) {
+  uintptr_t* slot = SlotOf(stub);
+  void* page = slot;
+  if (::mprotect(page, PageSize(), PROT_READ | PROT_WRITE) != 0) return;
+  __atomic_store_n(slot, reinterpret_cast<uintptr_t>(destination), __ATOMIC_SEQ_CST);
+  ::mprotect(page, PageSize(), PROT_READ);
+}
+
+// Writes into this process's own memory through the kernel, as a debugger
+// does, leaving every page's protection as it is; whether all was written.
+bool WriteOwnMemory(void* at, const void* bytes, size_t size) {
+  const int fd = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off64_t offset = static_cast<off64_t>(reinterpret_cast<uintptr_t>(at));
+  const bool written = ::pwrite64(fd, bytes, size, offset) == static_cast<ssize_t>(size);
+  ::close(fd);
+  return written;
+}
+
+// Writes the jump to the stub over the target's first 5 bytes through the
+// kernel, so the target's page keeps its protection: it never becomes
+// writable, and it never stops being executable, so a thread running other
+// code of that page carries on (a thread entering the routine itself while
+// the 5 bytes are written may see part of them: hooking is for a time when
+// no other thread runs it). False, with the target as it was, when the
+// kernel refuses the write.
+bool PatchTarget(uint8_t* target, const uint8_t* stub) {
   uint8_t jump[kJumpSize] = {0xE9};
   Write32(jump + 1, static_cast<int32_t>(reinterpret_cast<intptr_t>(stub) -
                                          reinterpret_cast<intptr_t>(target + kJumpSize)));
-  std::memcpy(target, jump, kJumpSize);
-  ::mprotect(pages, end - begin, prot);
-  __builtin___clear_cache(reinterpret_cast<char*>(target),
-                          reinterpret_cast<char*>(target + kJumpSize));
-  return true;
+  uint8_t original[kJumpSize];
+  std::memcpy(original, target, kJumpSize);
+  if (WriteOwnMemory(target, jump, kJumpSize)) return true;
+  WriteOwnMemory(target, original, kJumpSize);  // a part that was written goes back
+  return false;
 }
 
 }  // namespace
@@ -332,27 +355,27 @@ bool FunctionHook::Hook(void* targetAddress, void* replacementAddress) {
   size_t n = 0;
   if (!PlanMove(copy, available, plan, n)) return false;
 
-  auto* block = static_cast<uint8_t*>(AllocateNear(reinterpret_cast<uintptr_t>(code)));
+  uint8_t* block = AllocateNear(reinterpret_cast<uintptr_t>(code));
   if (!block) return false;
-  uint8_t* newTrampoline = block + kTrampolineAt;
-  uint8_t* newStub = block + kStubAt;
-  WriteStub(newStub, replacementAddress);
-  if (!BuildTrampoline(maps, newTrampoline, code, plan, n) ||
-      !PatchTarget(code, newStub, home->prot)) {
+  // Stub and trampoline are complete and executable before the target
+  // leads there.
+  WriteStub(block, replacementAddress);
+  if (!BuildTrampoline(maps, block + kTrampolineAt, code, plan, n) || !Seal(block) ||
+      !PatchTarget(code, block)) {
     Free(block);
     return false;
   }
   target = targetAddress;
   replacement = replacementAddress;
-  stub = newStub;
-  trampoline = newTrampoline;
+  stub = block;
+  trampoline = block + kTrampolineAt;
   movedLength = static_cast<uint32_t>(n);
   return true;
 }
 
 void FunctionHook::Release() {
   if (!target) return;
-  RedirectStub(static_cast<uint8_t*>(stub), trampoline);
+  RedirectStub(stub, trampoline);
   target = replacement = stub = trampoline = nullptr;
 }
 

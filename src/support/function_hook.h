@@ -6,10 +6,14 @@
 // replacement can still run the routine's own code (CallThrough).
 //
 // Stub and trampoline lie within reach of a 32-bit jump from the routine.
-// In 64-bit mode the stub jumps through an absolute address it holds, so
-// the replacement may lie anywhere. Hooking and release are meant for a
-// time when no other thread runs the routine; the stub's destination alone
-// changes atomically.
+// The stub jumps through an absolute address kept in the page after it, so
+// the replacement may lie anywhere. No memory is ever writable and
+// executable at once: stub and trampoline are written, then made
+// read-execute; the address's page is never executable and is writable
+// only while Release changes it; the routine's page keeps its protection
+// while the kernel writes the jump into it. Hooking and release are meant
+// for a time when no other thread runs the routine; the stub's destination
+// alone changes atomically.
 
 #include <cstdint>
 #include <type_traits>
@@ -61,8 +65,9 @@ class FunctionHook {
   // Diverts `target` to `replacement`. Refused (false; target untouched,
   // object unchanged) when the object already hooked something, either
   // address is null or not readable executable memory, the first
-  // instructions cannot be moved or a return comes within 5 bytes, or no
-  // memory within reach of the target is free.
+  // instructions cannot be moved or a return comes within 5 bytes, no
+  // memory within reach of the target is free, the system refuses to make
+  // written code executable, or the kernel refuses to write the jump.
   bool Hook(void* target, void* replacement);
 
   // Runs the hooked routine's own code with `args` (see CallEntry); 0
@@ -80,7 +85,7 @@ class FunctionHook {
   void* target = nullptr;  // null when nothing is hooked
   void* replacement = nullptr;
   bool takeOutOnRelease = false;
-  void* stub = nullptr;        // jump to the replacement
+  void* stub = nullptr;        // jump to the replacement, through the page after it
   void* trampoline = nullptr;  // moved instructions, then a jump back
   uint32_t movedLength = 0;    // bytes moved from the target
 };

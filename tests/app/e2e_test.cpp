@@ -20,6 +20,7 @@
 
 #include "app/instance_guard.h"
 #include "demo_service.h"
+#include "hooking/machine_code.h"
 #include "platform/gbk.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -342,11 +343,13 @@ TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
   const std::string entry = LibcPthreadCreate(pid_);
   ASSERT_FALSE(entry.empty());
   const std::string stub = "((char*)" + entry + " + 5 + *(int*)((char*)" + entry + " + 1))";
+  // The stub is jmp [rip+d]: the address it jumps to is kept d bytes after its end.
+  const std::string slot = "(" + stub + " + 6 + *(int*)(" + stub + " + 2))";
   bool attached = false;
-  const std::string out = AskGdb(pid_,
-                                 {"p/x *(unsigned char*)" + entry,
-                                  "info symbol *(void**)(" + stub + " + 8)", "thread apply all bt"},
-                                 attached);
+  const std::string out = AskGdb(
+      pid_,
+      {"p/x *(unsigned char*)" + entry, "info symbol *(void**)" + slot, "thread apply all bt"},
+      attached);
   if (!attached) GTEST_SKIP() << "this system lets no debugger attach: " << out;
   ASSERT_NE(out.find("Thread"), std::string::npos) << "no gdb? (scripts/setup installs it)\n"
                                                    << out;
@@ -363,6 +366,58 @@ TEST_F(UnansweredService, EveryThreadRunsInsideTheCrashLayersWrapper) {
 
   ASSERT_NO_FATAL_FAILURE(Press("登录中..", "按钮_关闭"));
   EXPECT_EQ(WaitForExit(pid_, kPromptly), 0);
+}
+
+// The first bytes of the C library's pthread_create in the process `pid`
+// (this process's own, which nothing hooks, by default).
+std::vector<uint8_t> PthreadCreateBytes(pid_t pid = ::getpid()) {
+  const std::string entry = LibcPthreadCreate(pid);
+  std::vector<uint8_t> bytes(16);
+  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  if (entry.empty() || !memory.seekg(std::streamoff(std::stoull(entry, nullptr, 16))) ||
+      !memory.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
+    return {};
+  return bytes;
+}
+
+// The signed-in program on a desktop: none of its memory is writable and
+// executable, pthread_create hooked as it is. Under the kernel's policy
+// against written memory becoming executable the hook is refused:
+// pthread_create stays as the C library has it, and the program signs in
+// all the same, its threads unwrapped.
+TEST(EndToEnd, NoMemoryOfTheProgramIsWritableAndExecutable) {
+  Desktop desktop;
+  ASSERT_EQ(desktop.Problem(), "");
+  demo::DemoService service;
+  ASSERT_TRUE(service.Start());
+  const std::vector<uint8_t> unhooked = PthreadCreateBytes();
+  ASSERT_FALSE(unhooked.empty());
+  for (const bool denied : {false, true}) {
+    if (denied && !support::KernelCanDenyWriteExecute())
+      GTEST_SKIP()
+          << "this kernel has no memory-deny-write-execute policy (PR_SET_MDWE, Linux 6.3)";
+    SCOPED_TRACE(denied ? "under the policy" : "as usual");
+    testing::TempDir dir;
+    LayOut(dir, service);
+    dir.Write("APP.INI", testing::kDemoAutoLogin);
+    const std::vector<std::string> launcher =
+        denied ? std::vector<std::string>{DUDIVIZO_DENY_WRITE_EXECUTE} : std::vector<std::string>{};
+    const pid_t pid = testing::StartProgram(dir, desktop.Environment(), launcher);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Eventually(pid, [&] {
+      return !desktop.WindowHolding(pid, "2027-12-31 23:59:59到期").empty();
+    })) << "not signed in";
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    EXPECT_EQ(support::WritableAndExecutable(maps), std::vector<std::string>{});
+    const std::vector<uint8_t> inProgram = PthreadCreateBytes(pid);
+    ASSERT_FALSE(inProgram.empty());
+    if (denied) {
+      EXPECT_EQ(inProgram, unhooked);
+    } else {
+      EXPECT_EQ(inProgram[0], 0xE9) << "pthread_create not hooked";
+    }
+    EXPECT_EQ(Terminate(pid), 0);
+  }
 }
 
 TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {

@@ -5,12 +5,19 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -137,12 +144,21 @@ class FillNear {
   std::vector<std::pair<uintptr_t, size_t>> taken_;
 };
 
-void FailToInstallThenStartThreads() {
+// Why the layer cannot hook pthread_create.
+enum class Refusal {
+  kNoRoomNear,        // no free memory within reach
+  kDenyWriteExecute,  // no written memory may become executable
+};
+
+void FailToInstallThenStartThreads(Refusal refusal) {
   const uint8_t* entry = LibcPthreadCreate();
   uint8_t before[32];
   std::memcpy(before, entry, sizeof before);
   static FunctionHook hook(kTakeOutOnRelease);
-  {
+  if (refusal == Refusal::kDenyWriteExecute) {
+    Check(DenyWriteExecute(), "the policy in force");
+    InstallCrashReporter(hook);
+  } else {
     FillNear full(reinterpret_cast<uintptr_t>(entry));
     InstallCrashReporter(hook);
   }
@@ -160,7 +176,129 @@ void FailToInstallThenStartThreads() {
 
 TEST(CrashLayer, AFailedHookLeavesPthreadCreateByteIdenticalAndThreadsRunUnwrapped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(FailToInstallThenStartThreads(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(FailToInstallThenStartThreads(Refusal::kNoRoomNear), ::testing::ExitedWithCode(0),
+              "");
+  if (!KernelCanDenyWriteExecute())
+    GTEST_SKIP() << "this kernel has no memory-deny-write-execute policy (PR_SET_MDWE, Linux 6.3)";
+  EXPECT_EXIT(FailToInstallThenStartThreads(Refusal::kDenyWriteExecute),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The bytes this process holds on the heap. (LeakSanitizer cannot tell
+// whether a start block is left: AddressSanitizer's pthread_create hides
+// every block allocated inside it from LeakSanitizer, and the start blocks
+// are.)
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+constexpr int kThreads = 100;
+
+// Whether the heap, which held `before` when kThreads threads came, holds
+// less than the start blocks of half of them more now.
+bool NoStartBlocksLeft(size_t before) {
+  return HeapInUse() < before + kThreads * sizeof(ThreadStartBlock) / 2;
+}
+
+// Counts the threads whose thread-local objects, destroyed as the thread
+// ends, still found it under the handler: its frame left behind on a stack
+// that is gone.
+std::atomic<int> g_endsStillUnder{0};
+struct EndWitness {
+  bool armed = false;
+  ~EndWitness() {
+    if (armed && UnderCrashHandler()) ++g_endsStillUnder;
+  }
+};
+
+void* ReturnWrapped(void* flag) {
+  thread_local EndWitness witness;
+  witness.armed = true;
+  *static_cast<bool*>(flag) = UnderCrashHandler();
+  return flag;
+}
+
+void* ExitWrapped(void* flag) {
+  thread_local EndWitness witness;
+  witness.armed = true;
+  *static_cast<bool*>(flag) = UnderCrashHandler();
+  ::pthread_exit(flag);
+}
+
+// Starts `count` threads one after the other, each running `routine`.
+void RunThreads(void* (*routine)(void*), int count) {
+  for (int i = 0; i < count; ++i) {
+    bool wrapped = false;
+    pthread_t thread;
+    Check(pthread_create(&thread, nullptr, routine, &wrapped) == 0, "pthread_create");
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    Check(wrapped && result == &wrapped, "it ran wrapped and its result came back");
+  }
+}
+
+void EndThreadsBothWays() {
+  FunctionHook hook(kTakeOutOnRelease);
+  InstallCrashReporter(hook);
+  Check(hook.target != nullptr, "the layer in place");
+  // The C library keeps what a thread needs for the next one.
+  RunThreads(ReturnWrapped, 10);
+  RunThreads(ExitWrapped, 10);
+  const size_t before = HeapInUse();
+  RunThreads(ReturnWrapped, kThreads);
+  RunThreads(ExitWrapped, kThreads);
+  Check(NoStartBlocksLeft(before), "every start block released");
+  Check(g_endsStillUnder == 0, "each thread left the handler's frame chain as it ended");
+  std::_Exit(0);
+}
+
+// A thread that ends through pthread_exit leaves the wrapper as one whose
+// routine returns: its start block released, its frame taken off.
+TEST(CrashLayer, AThreadEndingThroughPthreadExitLeavesNothingBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndThreadsBothWays(), ::testing::ExitedWithCode(0), "");
+}
+
+constexpr uid_t kNobody = 65534;
+
+// With no thread left to the user, pthread_create through the layer gives
+// its caller the error, and once threads may start again they do, wrapped.
+void StartThreadsBeyondTheLimit() {
+  FunctionHook hook(kTakeOutOnRelease);
+  InstallCrashReporter(hook);
+  Check(hook.target != nullptr, "the layer in place");
+  struct rlimit threads {};
+  ::getrlimit(RLIMIT_NPROC, &threads);
+  const struct rlimit none = {0, threads.rlim_max};
+  // Only an ordinary user is held to the limit.
+  Check(::setrlimit(RLIMIT_NPROC, &none) == 0 && ::setgroups(0, nullptr) == 0 &&
+            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0,
+        "an ordinary user with no thread to spare");
+  bool wrapped = false;
+  pthread_t thread;
+  size_t before = 0;
+  for (int i = 0; i <= kThreads; ++i) {
+    if (i == 1) before = HeapInUse();  // the C library keeps what the first one needed
+    Check(pthread_create(&thread, nullptr, ReportWrapped, &wrapped) == EAGAIN,
+          "pthread_create's own error comes back");
+  }
+  Check(NoStartBlocksLeft(before), "the start blocks of the threads that never started released");
+  const struct rlimit again = {threads.rlim_max, threads.rlim_max};
+  Check(::setrlimit(RLIMIT_NPROC, &again) == 0, "threads allowed again");
+  Check(pthread_create(&thread, nullptr, ReportWrapped, &wrapped) == 0, "a thread starts again");
+  pthread_join(thread, nullptr);
+  Check(wrapped, "wrapped");
+  std::_Exit(0);
+}
+
+TEST(CrashLayer, AThreadThatCannotStartGivesItsCallerTheError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test needs root to become an ordinary user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartThreadsBeyondTheLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 // How a crash_child run ended, and what it left.
@@ -235,6 +373,9 @@ TEST(CrashLayer, AFaultInAWorkerEndsTheProcessExactlyAsWithoutTheLayer) {
       {{"segv", "exiting", "none"}, 0, 77},      // it gets the fault's own signal and address
       {{"fpe", "exiting", "none"}, 0, 77},
       {{"segv", "default", "exiting"}, 0, 77},  // a later handler is left alone
+      // Two threads fault at once: a handler that asked to run once gets
+      // one of the faults, the other takes the system's action.
+      {{"segv2", "once", "none"}, SIGSEGV, 0},
   };
   const bool predictable = !FaultsAlreadyHandled();
   for (const Case& c : cases) {

@@ -149,6 +149,32 @@ TEST(FunctionHook, TakeOutOnReleaseReleasesWithTheObject) {
   EXPECT_EQ(call(9, 4), -1);
 }
 
+// The routine's page, the stub's and the trampoline's are read-execute and
+// the page of the stub's destination read-only, while hooked and after
+// release: nothing in the process is writable and executable.
+TEST(FunctionHook, NoMemoryIsWritableAndExecutableWhileHookedOrAfterRelease) {
+  CodePage page(PROT_READ | PROT_EXEC);
+  uint8_t* target = page.Put(0, kSubtract);
+  page.Seal();
+  FunctionHook hook;
+  g_hook = &hook;
+  ASSERT_TRUE(hook.Hook(target, reinterpret_cast<void*>(&Subtract100)));
+  const void* stub = hook.stub;
+  const void* trampoline = hook.trampoline;
+  const auto expectCodeOnlyExecutable = [&](const char* when) {
+    EXPECT_EQ(ProtectionOf(target), "r-x") << when;
+    EXPECT_EQ(ProtectionOf(stub), "r-x") << when;
+    EXPECT_EQ(ProtectionOf(trampoline), "r-x") << when;
+    EXPECT_EQ(ProtectionOf(StubSlot(stub)), "r--") << when;
+    EXPECT_EQ(WritableAndExecutable("/proc/self/maps"), std::vector<std::string>{}) << when;
+  };
+  expectCodeOnlyExecutable("hooked");
+  EXPECT_EQ(reinterpret_cast<Binary>(target)(7, 3), 400);
+  hook.Release();
+  expectCodeOnlyExecutable("released");
+  EXPECT_EQ(reinterpret_cast<Binary>(target)(7, 3), 4);
+}
+
 #if defined(__i386__)
 __attribute__((stdcall)) int StdcallSubtract100(int a, int b) {
   return static_cast<int>(g_hook->CallThrough(a, b)) * 100;
@@ -348,6 +374,7 @@ void HookPthreadCreateAndStartThreads() {
   g_hook = &hook;
   Check(hook.HookByName("libc.so.6", "pthread_create", reinterpret_cast<void*>(&CountingCreate)),
         "hooked by name");
+  Check(WritableAndExecutable("/proc/self/maps").empty(), "nothing writable and executable");
   char base[2];
   Check(StartThread(base) == base + 1, "the thread's result");
   // A sanitizer may create a thread of its own on the first creation.
@@ -356,12 +383,48 @@ void HookPthreadCreateAndStartThreads() {
   hook.Release();
   Check(StartThread(base) == base + 1, "the thread's result after release");
   Check(g_created == diverted, "no longer diverted");
+  Check(WritableAndExecutable("/proc/self/maps").empty(),
+        "nothing writable and executable after release");
   std::_Exit(0);
 }
 
 TEST(FunctionHook, PthreadCreateHookedByNameStillCreatesThreads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork
   EXPECT_EXIT(HookPthreadCreateAndStartThreads(), ::testing::ExitedWithCode(0), "");
+}
+
+// Under a policy that lets no written memory become executable no hook can
+// be built: each is refused with its routine byte-identical (the C
+// library's pthread_create too, whose page must never lose its execute
+// right on the way), and the routines and threads run on.
+void HookUnderDenyWriteExecute() {
+  CodePage page(PROT_READ | PROT_EXEC);  // made before the policy forbids it
+  uint8_t* routine = page.Put(0, kSubtract);
+  page.Seal();
+  void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  auto* pthreadCreate = static_cast<uint8_t*>(::dlsym(libc, "pthread_create"));
+  Check(DenyWriteExecute(), "the policy in force");
+  const std::pair<uint8_t*, void*> hooks[] = {
+      {routine, reinterpret_cast<void*>(&Never)},
+      {pthreadCreate, reinterpret_cast<void*>(&CountingCreate)}};
+  for (const auto& [target, replacement] : hooks) {
+    const Bytes before(target, target + 32);
+    FunctionHook hook;
+    Check(!hook.Hook(target, replacement), "the hook refused");
+    Check(Bytes(target, target + 32) == before, "the routine byte-identical");
+    Check(IsEmpty(hook), "the object empty");
+  }
+  Check(reinterpret_cast<Binary>(routine)(7, 3) == 4, "the routine runs");
+  char base[2];
+  Check(StartThread(base) == base + 1 && g_created == 0, "threads start undiverted");
+  std::_Exit(0);
+}
+
+TEST(FunctionHook, UnderADenyWriteExecutePolicyEveryHookIsRefusedCleanly) {
+  if (!KernelCanDenyWriteExecute())
+    GTEST_SKIP() << "this kernel has no memory-deny-write-execute policy (PR_SET_MDWE, Linux 6.3)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(HookUnderDenyWriteExecute(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FunctionHook, AModuleNotLoadedIsNotLoadedToHookIt) {

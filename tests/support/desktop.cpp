@@ -23,11 +23,13 @@ void WriteDemoState(const TempDir& dir, const std::string& province, const std::
                                 R"(","domain":")" + domain + R"("},"PenZhi":)" + settings + "}"));
 }
 
-pid_t StartProgram(const TempDir& dir, std::vector<std::string> env) {
+pid_t StartProgram(const TempDir& dir, std::vector<std::string> env,
+                   std::vector<std::string> launcher) {
   env.push_back("QT_QPA_PLATFORM=offscreen");  // the first of a name counts
   env.push_back("HOME=" + dir.path());
   env.push_back("XDG_RUNTIME_DIR=" + dir.path());
-  return Spawn({dir.File("dudivizo")}, env);
+  launcher.push_back(dir.File("dudivizo"));
+  return Spawn(launcher, env);
 }
 
 namespace {

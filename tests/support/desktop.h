@@ -32,8 +32,11 @@ void WriteDemoState(const TempDir& dir, const std::string& province, const std::
                     const std::string& domain, const std::string& settings);
 
 // Starts the program of `dir` (offscreen unless `env` says otherwise), with
-// `dir` as home and runtime folder; the process id, or 0.
-pid_t StartProgram(const TempDir& dir, std::vector<std::string> env = {});
+// `dir` as home and runtime folder; the process id, or 0. With `launcher`
+// (a program and its first arguments) that program is started with the
+// program's path as its last argument, and executes it.
+pid_t StartProgram(const TempDir& dir, std::vector<std::string> env = {},
+                   std::vector<std::string> launcher = {});
 
 class Desktop {
  public:
