@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,8 +25,15 @@ namespace dudivizo::catalogue {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int64_t kNoAnswer = -1;
+// Descriptors left to the rest of the program while the probes run: its
+// transfers, file writes and the name lookups' own sockets.
+constexpr size_t kSpareDescriptors = 32;
+// How soon a probe refused a descriptor asks again, unless a probe of ours
+// frees one first.
+constexpr Clock::duration kDescriptorRetry = 10ms;
 
 // A file descriptor closed with its owner.
 class Fd {
@@ -80,6 +90,32 @@ bool NumericAddress(const std::string& host, uint16_t port, Address& out) {
   const bool ok = AddressOf(found->ai_addr, found->ai_addrlen, port, out);
   ::freeaddrinfo(found);
   return ok;
+}
+
+// Descriptors this process may still open: descriptor numbers below the
+// soft limit that are free.
+size_t FreeDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+  size_t open = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    rlim_t fd = 0;
+    const auto [rest, failed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (failed == std::errc() && fd < limit.rlim_cur) ++open;
+  }
+  if (error) return SIZE_MAX;  // no /proc: a refused descriptor says it
+  return limit.rlim_cur > open ? static_cast<size_t>(limit.rlim_cur - open) : 0;
+}
+
+// Connections that may wait at once: as many as the process may still
+// open, less the reserve, at least one and at most `most`.
+size_t InFlightLimit(size_t most) {
+  const size_t free = FreeDescriptors();
+  const size_t ours = free > kSpareDescriptors ? free - kSpareDescriptors : 1;
+  return std::clamp<size_t>(ours, 1, std::max<size_t>(most, 1));
 }
 
 // Name lookups with c-ares on the prober's epoll: the channel's sockets are
@@ -200,8 +236,8 @@ void Remove(std::vector<size_t>& set, size_t t) {
 }
 
 // The probes of one run: names wait in `unnamed_` for a lookup, resolved
-// targets in `ready_` for a free slot, and up to `maxInFlight` connections
-// for their answer in epoll.
+// targets in `ready_` for a descriptor, and connections for their answer in
+// epoll, as many at once as the process may open.
 class Prober {
  public:
   Prober(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings,
@@ -211,6 +247,7 @@ class Prober {
   bool Run(const std::stop_token& stop) {
     if (!WatchWakeUps() || stop.stop_requested()) return false;
     std::stop_callback onStop(stop, [this] { Wake(); });
+    inFlightLimit_ = InFlightLimit(settings_.maxInFlight);
     for (size_t t = 0; t < targets_.size(); ++t) Sort(t);
     while (!stop.stop_requested()) {
       StartLookups();
@@ -298,12 +335,22 @@ class Prober {
     ready_.push_front(t);
   }
 
+  // Refused a descriptor, a probe waits until one of ours is closed or, for
+  // the rest of the program's, a short while.
   void StartWaiting() {
-    while (!ready_.empty() && inFlight_.size() < std::max<size_t>(settings_.maxInFlight, 1)) {
+    if (starved_ && Clock::now() < retryAt_) return;
+    starved_ = false;
+    while (!ready_.empty() && inFlight_.size() < inFlightLimit_) {
       const size_t t = ready_.front();
+      const int fd = ::socket(states_[t].address.storage.ss_family,
+                              SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        starved_ = true;
+        retryAt_ = Clock::now() + kDescriptorRetry;
+        return;
+      }
       ready_.pop_front();
-      Start(t, ::socket(states_[t].address.storage.ss_family,
-                        SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      Start(t, fd);
     }
   }
 
@@ -337,6 +384,7 @@ class Prober {
   void Release(size_t t) {
     ::close(states_[t].fd);
     states_[t].fd = -1;
+    starved_ = false;
   }
 
   void Wait() {
@@ -364,6 +412,7 @@ class Prober {
     Deadline next;
     for (size_t t : inFlight_) next.Consider(states_[t].started + settings_.timeout);
     for (size_t t : lookingUp_) next.Consider(states_[t].started + settings_.lookupTimeout);
+    if (starved_) next.Consider(retryAt_);
     return lookups_.WaitMs(next.Ms());
   }
 
@@ -398,6 +447,9 @@ class Prober {
   std::vector<size_t> lookingUp_;
   std::deque<size_t> ready_;
   std::vector<size_t> inFlight_;
+  size_t inFlightLimit_ = 1;
+  bool starved_ = false;
+  Clock::time_point retryAt_;
   size_t ended_ = 0;
   Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
   Fd wake_{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};

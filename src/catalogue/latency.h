@@ -1,8 +1,8 @@
 #pragma once
 // Latency of the nodes: the time a TCP connection to the port the current
-// protocol dials takes to be answered. Many nodes are probed at once from
-// the calling thread alone: with non-blocking sockets, and names looked up
-// with c-ares on the same loop.
+// protocol dials takes to be answered. All nodes are probed at once, as far
+// as the process may open descriptors, from the calling thread alone: with
+// non-blocking sockets, and names looked up with c-ares on the same loop.
 // No window layer: the presenter hands results to the list.
 
 #include <chrono>
@@ -31,7 +31,9 @@ struct ProbeTarget {
 };
 
 struct ProbeSettings {
-  size_t maxInFlight = 256;  // connections waiting for an answer at once
+  // Connections waiting for an answer at once, besides the bound of the
+  // descriptors the process may still open.
+  size_t maxInFlight = SIZE_MAX;
   std::chrono::milliseconds timeout{2000};
   int probesPerTarget = 3;
   // Names being looked up at once. Each asks two questions (IPv4, IPv6),
@@ -49,9 +51,11 @@ struct ProbeSettings {
 // first probe gets no answer within the timeout (then no further probe), or
 // most probes get none. Names are looked up as the system's resolver
 // configuration says; an address in numbers needs no lookup. No thread is
-// started. `onResult(index, value)` runs on the calling thread as each
-// target ends. False when `stop` ended the run early (at once, lookups
-// under way included).
+// started. At most as many connections wait at once as the process may
+// still open descriptors, less a reserve for the rest of the program; a
+// probe refused a descriptor waits for one. `onResult(index, value)` runs
+// on the calling thread as each target ends. False when `stop` ended the
+// run early (at once, lookups under way included).
 bool MeasureLatencies(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings,
                       std::stop_token stop,
                       const std::function<void(size_t index, int32_t latency)>& onResult);

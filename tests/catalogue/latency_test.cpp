@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -229,6 +230,41 @@ TEST(Latency, AProcessThatMayStartNoThreadMeasuresAsAnyOther) {
       found.Expect(false, std::string("the run threw: ") + e.what());
     }
   });
+}
+
+TEST(Latency, AProbeRefusedADescriptorWaitsForOne) {
+  testing::DescriptorLimit room(4096);  // the listeners lie above what the run may use
+  testing::QueueingListeners listeners(200, 1024);
+  if (!room.ok() || !listeners.ok()) GTEST_SKIP() << "cannot open 200 listeners above 1024";
+  std::vector<ProbeTarget> targets;
+  for (size_t n = 0; n < 200; ++n)
+    targets.push_back({testing::QueueingListeners::Address(n), listeners.port()});
+  // With the first result every descriptor still free is taken for a while,
+  // as another part of the program might take them.
+  std::vector<int> taken;
+  std::thread giver;
+  std::map<size_t, int32_t> values;
+  bool finished = false;
+  {
+    testing::DescriptorLimit few(64);
+    ASSERT_TRUE(few.ok());
+    finished = MeasureLatencies(targets, {}, {}, [&](size_t i, int32_t v) {
+      values[i] = v;
+      if (values.size() != 1) return;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      giver = std::thread([&taken] {
+        std::this_thread::sleep_for(100ms);
+        for (int fd : taken) ::close(fd);
+      });
+    });
+  }
+  if (giver.joinable()) giver.join();
+  EXPECT_FALSE(taken.empty());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(values.size(), targets.size());
+  size_t failed = 0;
+  for (const auto& [i, v] : values) failed += v < 1 ? 1 : 0;
+  EXPECT_EQ(failed, 0u) << "of " << values.size();
 }
 
 TEST(Latency, PacketsDroppedInAPeerNamespaceFailAfterTwoSeconds) {
