@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "support/probe_peers.h"
 #include "ui/workers.h"
 #include "view_fixture.h"
@@ -128,6 +130,23 @@ TEST_F(LatencyTest, ATestAsSoonAsTheLastOneEndsStarts) {
   w_._右键菜单.UserChoose(kMenuTestNode);
   Settle();
   EXPECT_EQ(again, 10);
+  EXPECT_EQ(w_.标签_状态1.text(), kLatencyDone);
+}
+
+TEST_F(LatencyTest, AThreadThatCannotStartLeavesNothingBusy) {
+  workers_.SetSpawnThread([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  w_._右键菜单.UserChoose(kMenuTestAll);
+  EXPECT_EQ(workers_.Running(), 0u);
+  EXPECT_FALSE(workers_.Busy(kLatencyWorker));
+  EXPECT_EQ(w_.标签_状态1.text(), " | 信息");  // as if never asked
+  EXPECT_EQ(YanChi(1, 1), 0);
+
+  workers_.SetSpawnThread({});  // threads can be had again: the next test runs
+  w_._右键菜单.UserChoose(kMenuTestAll);
+  Settle();
+  EXPECT_GE(YanChi(1, 1), 1);
   EXPECT_EQ(w_.标签_状态1.text(), kLatencyDone);
 }
 
