@@ -1,13 +1,14 @@
 #include "dial_ports.h"
 
 #include <netdb.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace dudivizo::demo {
 namespace {
@@ -97,19 +98,26 @@ void DialPorts::Accept(const std::stop_token& stop) {
   // second: a connection attempt that finds it full gets no answer, and
   // the kernel's retry a second later finds room.
   constexpr auto kSlowPeriod = std::chrono::milliseconds(250);
-  std::vector<pollfd> polled;
-  for (int fd : accepting_) polled.push_back({fd, POLLIN, 0});
+  // epoll, not poll: thousands of listeners are not looked through at
+  // every connection, which cost the machine's time a latency test measures.
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : accepting_) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  }
   auto nextDrain = std::chrono::steady_clock::now() + kSlowPeriod;
+  epoll_event events[64];
   while (!stop.stop_requested()) {
-    if (::poll(polled.data(), polled.size(), 50) > 0) {
-      for (pollfd& p : polled) {
-        if ((p.revents & POLLIN) != 0) Drain(p.fd);
-      }
-    }
+    const int n = epoll >= 0 ? ::epoll_wait(epoll, events, 64, 50) : 0;
+    if (epoll < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < n; ++i) Drain(events[i].data.fd);
     if (std::chrono::steady_clock::now() < nextDrain) continue;
     for (int fd : slow_) Drain(fd);
     nextDrain += kSlowPeriod;
   }
+  if (epoll >= 0) ::close(epoll);
 }
 
 void DialPorts::Stop() {

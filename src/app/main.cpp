@@ -38,6 +38,10 @@ void OnTerminate(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // 全部测试 keeps a connection open for every node at once; the program
+  // waits with poll and epoll only, so descriptors past 1023 are no harm.
+  dudivizo::platform::RaiseDescriptorLimit();
+
   // The process-wide state, then the crash layer: before Qt, whose
   // construction starts threads of its own (the X event reader), so that
   // every thread of the process starts in the layer's wrapper. The state

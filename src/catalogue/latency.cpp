@@ -1,18 +1,22 @@
 #include "catalogue/latency.h"
 
+#include <ares.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <deque>
+#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "platform/text.h"
@@ -21,7 +25,15 @@ namespace dudivizo::catalogue {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr int64_t kNoAnswer = -1;
+// Descriptors left to the rest of the program while the probes run: its
+// transfers, file writes and the name lookups' own sockets.
+constexpr size_t kSpareDescriptors = 32;
+// How soon a probe refused a descriptor asks again, unless a probe of ours
+// frees one first.
+constexpr Clock::duration kDescriptorRetry = 10ms;
 
 // A file descriptor closed with its owner.
 class Fd {
@@ -52,139 +64,197 @@ struct Address {
   socklen_t length = 0;
 };
 
-bool Resolve(const ProbeTarget& target, const NameLookup& lookup, Address& out) {
-  if (target.host.empty() || ReservedInvalid(target.host)) return false;
+// `address` with `port`; false for a family other than IPv4 and IPv6.
+bool AddressOf(const sockaddr* address, size_t length, uint16_t port, Address& out) {
+  const bool known = (address->sa_family == AF_INET && length == sizeof(sockaddr_in)) ||
+                     (address->sa_family == AF_INET6 && length == sizeof(sockaddr_in6));
+  if (!known) return false;
+  std::copy_n(reinterpret_cast<const char*>(address), length,
+              reinterpret_cast<char*>(&out.storage));
+  out.length = static_cast<socklen_t>(length);
+  if (address->sa_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&out.storage)->sin_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(port);
+  return true;
+}
+
+// `host` when it is an address written in numbers as the C library reads
+// them (0x7f.1 among them), which asks nobody.
+bool NumericAddress(const std::string& host, uint16_t port, Address& out) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const std::string port = std::to_string(target.port);
-  const int failed = lookup ? lookup(target.host.c_str(), port.c_str(), &hints, &found)
-                            : ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
-  if (failed != 0) return false;
-  const bool ok = found != nullptr && found->ai_addrlen <= sizeof out.storage;
-  if (ok) {
-    std::copy_n(reinterpret_cast<const char*>(found->ai_addr), found->ai_addrlen,
-                reinterpret_cast<char*>(&out.storage));
-    out.length = found->ai_addrlen;
-  }
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  const bool ok = AddressOf(found->ai_addr, found->ai_addrlen, port, out);
   ::freeaddrinfo(found);
   return ok;
 }
 
-// Resolves every target on a few threads of its own and wakes the prober
-// through `wake` as names come in. A lookup cannot be interrupted and may
-// wait many seconds for a silent name server. So when the run ends, the
-// threads are joined if none is inside a lookup (always so for a run that
-// got through every name), and otherwise let go: each ends after its
-// lookup, on the state it shares with the others (its own copy of the
-// targets and of the wake-up descriptor), and reports to nobody.
-class Resolver {
- public:
-  struct Outcome {
-    size_t index;
-    bool resolved;
-    Address address;
-  };
-
-  Resolver(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings,
-           std::stop_token outer, int wake)
-      : shared_(std::make_shared<Shared>(targets, settings.lookup, std::move(outer), wake)) {
-    if (!ok()) return;
-    const size_t threads =
-        std::clamp<size_t>(settings.resolverThreads, 1, std::max<size_t>(targets.size(), 1));
-    try {
-      for (size_t i = 0; i < threads; ++i)
-        pool_.emplace_back([shared = shared_] { Work(*shared); });
-    } catch (...) {
-      Release();  // the threads made so far
-      throw;
-    }
+// Descriptors this process may still open: descriptor numbers below the
+// soft limit that are free.
+size_t FreeDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+  size_t open = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    rlim_t fd = 0;
+    const auto [rest, failed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (failed == std::errc() && fd < limit.rlim_cur) ++open;
   }
-  ~Resolver() { Release(); }
-  // False when out of descriptors: no lookup started, none would wake the prober.
-  bool ok() const { return shared_->wake.get() >= 0; }
-  Resolver(const Resolver&) = delete;
-  Resolver& operator=(const Resolver&) = delete;
+  if (error) return SIZE_MAX;  // no /proc: a refused descriptor says it
+  return limit.rlim_cur > open ? static_cast<size_t>(limit.rlim_cur - open) : 0;
+}
 
-  std::vector<Outcome> Take() {
-    std::lock_guard<std::mutex> hold(shared_->mutex);
-    return std::exchange(shared_->done, {});
+// Connections that may wait at once: as many as the process may still
+// open, less the reserve, at least one and at most `most`.
+size_t InFlightLimit(size_t most) {
+  const size_t free = FreeDescriptors();
+  const size_t ours = free > kSpareDescriptors ? free - kSpareDescriptors : 1;
+  return std::clamp<size_t>(ours, 1, std::max<size_t>(most, 1));
+}
+
+// Name lookups with c-ares on the prober's epoll: the channel's sockets are
+// watched there and its timeouts bound the prober's wait, so no thread is
+// needed and destroying the channel ends every lookup at once. The system's
+// resolver configuration (/etc/resolv.conf, /etc/hosts, nsswitch.conf's
+// order) applies.
+class Lookups {
+ public:
+  // `address` null: the name did not resolve.
+  using Done = std::function<void(size_t index, const Address* address)>;
+  static constexpr uint64_t kTag = uint64_t{1} << 62;  // epoll data: kTag | socket
+
+  Lookups(int epoll, Done done) : epoll_(epoll), done_(std::move(done)) {
+    static const int library = ares_library_init(ARES_LIB_INIT_ALL);
+    ares_options options{};
+    options.sock_state_cb = &Lookups::SocketState;
+    options.sock_state_cb_data = this;
+    if (library != ARES_SUCCESS ||
+        ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB) != ARES_SUCCESS)
+      channel_ = nullptr;
+  }
+  // Lookups under way end unreported.
+  ~Lookups() {
+    if (channel_ != nullptr) ares_destroy(channel_);
+  }
+  Lookups(const Lookups&) = delete;
+  Lookups& operator=(const Lookups&) = delete;
+
+  // Looks `host` up for target `index`; done_ runs when it ends (maybe at once).
+  void Start(size_t index, const std::string& host, uint16_t port) {
+    if (channel_ == nullptr) return done_(index, nullptr);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Lookups::Ended,
+                     new Call{this, index, port});
+  }
+  // An epoll event `events` of socket `fd`.
+  void Process(int fd, uint32_t events) {
+    if (channel_ == nullptr) return;
+    const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+    const bool writable = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    ares_process_fd(channel_, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
+  }
+  // Queries whose time has come are asked again or given up.
+  void Expire() {
+    if (channel_ != nullptr) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  // `ms`, or less when a query's time comes sooner (-1: no bound).
+  int WaitMs(int ms) const {
+    if (channel_ == nullptr) return ms;
+    timeval bound{ms / 1000, (ms % 1000) * 1000};
+    timeval next{};
+    const timeval* found = ares_timeout(channel_, ms < 0 ? nullptr : &bound, &next);
+    if (found == nullptr) return ms;
+    return static_cast<int>(found->tv_sec * 1000 + (found->tv_usec + 999) / 1000);
   }
 
  private:
-  struct Shared {
-    Shared(const std::vector<ProbeTarget>& t, NameLookup l, std::stop_token o, int w)
-        : targets(t), lookup(std::move(l)), outer(std::move(o)), wake(::dup(w)) {}
-    const std::vector<ProbeTarget> targets;
-    const NameLookup lookup;
-    const std::stop_token outer;
-    const Fd wake;
-    std::mutex mutex;  // guards the rest
-    bool ended = false;
-    size_t next = 0;
-    size_t lookingUp = 0;
-    std::vector<Outcome> done;
+  struct Call {
+    Lookups* lookups;
+    size_t index;
+    uint16_t port;
   };
 
-  // No lookup starts from here; the threads are joined, or let go while one
-  // of them is inside a lookup.
-  void Release() {
-    bool lookingUp;
-    {
-      std::lock_guard<std::mutex> hold(shared_->mutex);
-      shared_->ended = true;
-      lookingUp = shared_->lookingUp > 0;
-    }
-    for (std::thread& t : pool_) lookingUp ? t.detach() : t.join();
-  }
-
-  static void Work(Shared& s) {
-    for (;;) {
-      Outcome outcome{0, false, {}};
-      {
-        std::lock_guard<std::mutex> hold(s.mutex);
-        if (s.ended || s.outer.stop_requested() || s.next >= s.targets.size()) return;
-        outcome.index = s.next++;
-        ++s.lookingUp;
-      }
-      outcome.resolved = Resolve(s.targets[outcome.index], s.lookup, outcome.address);
-      {
-        std::lock_guard<std::mutex> hold(s.mutex);
-        --s.lookingUp;
-        s.done.push_back(outcome);
-      }
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(s.wake.get(), &one, sizeof one);
+  static void SocketState(void* data, ares_socket_t fd, int readable, int writable) {
+    const int epoll = static_cast<Lookups*>(data)->epoll_;
+    epoll_event event{};
+    event.events =
+        (readable != 0 ? uint32_t{EPOLLIN} : 0u) | (writable != 0 ? uint32_t{EPOLLOUT} : 0u);
+    event.data.u64 = kTag | static_cast<uint64_t>(fd);
+    if (event.events == 0) {
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    } else if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
     }
   }
 
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> pool_;
+  static void Ended(void* data, int status, int, ares_addrinfo* result) {
+    const std::unique_ptr<Call> call(static_cast<Call*>(data));
+    const std::unique_ptr<ares_addrinfo, void (*)(ares_addrinfo*)> owned(result, ares_freeaddrinfo);
+    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
+    Address address;
+    const bool ok =
+        status == ARES_SUCCESS && result != nullptr && result->nodes != nullptr &&
+        AddressOf(result->nodes->ai_addr, result->nodes->ai_addrlen, call->port, address);
+    call->lookups->done_(call->index, ok ? &address : nullptr);
+  }
+
+  const int epoll_;
+  const Done done_;
+  ares_channel channel_ = nullptr;
 };
 
-// The probes of one run: targets wait in `ready_` for a free slot, up to
-// `maxInFlight` connections wait for their answer in epoll.
+// The run's time bounds, each optional: the earliest wins.
+class Deadline {
+ public:
+  void Consider(Clock::time_point t) {
+    if (!next_ || t < *next_) next_ = t;
+  }
+  // Milliseconds until then, -1 for none.
+  int Ms() const {
+    if (!next_) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+  }
+
+ private:
+  std::optional<Clock::time_point> next_;
+};
+
+void Remove(std::vector<size_t>& set, size_t t) {
+  auto it = std::find(set.begin(), set.end(), t);
+  if (it == set.end()) return;
+  *it = set.back();
+  set.pop_back();
+}
+
+// The probes of one run: names wait in `unnamed_` for a lookup, resolved
+// targets in `ready_` for a descriptor, and connections for their answer in
+// epoll, as many at once as the process may open.
 class Prober {
  public:
   Prober(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings,
          const std::function<void(size_t, int32_t)>& onResult)
-      : settings_(settings), onResult_(onResult), states_(targets.size()) {}
+      : targets_(targets), settings_(settings), onResult_(onResult), states_(targets.size()) {}
 
-  bool Run(const std::vector<ProbeTarget>& targets, const std::stop_token& stop) {
-    if (epoll_.get() < 0 || wake_.get() < 0) return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kWakeTag;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event);
+  bool Run(const std::stop_token& stop) {
+    if (!WatchWakeUps() || stop.stop_requested()) return false;
     std::stop_callback onStop(stop, [this] { Wake(); });
-    Resolver resolver(targets, settings_, stop, wake_.get());
-    if (!resolver.ok()) return false;
+    inFlightLimit_ = InFlightLimit(settings_.maxInFlight);
+    for (size_t t = 0; t < targets_.size(); ++t) Sort(t);
     while (!stop.stop_requested()) {
-      for (Resolver::Outcome& outcome : resolver.Take()) Admit(outcome);
+      StartLookups();
       StartWaiting();
       if (ended_ == states_.size()) break;
       Wait();
+      lookups_.Expire();
       ExpireLate();
     }
     for (size_t t : inFlight_) ::close(states_[t].fd);
@@ -194,25 +264,62 @@ class Prober {
  private:
   static constexpr uint64_t kWakeTag = UINT64_MAX;
 
+  enum class Phase { Waiting, LookingUp, Probing, Ended };
   struct State {
+    Phase phase = Phase::Waiting;
     Address address;
     int fd = -1;
-    Clock::time_point started;
+    Clock::time_point started;  // of the lookup, then of the probe
     std::vector<int64_t> micros;
   };
+
+  // False when the run has no loop: it cannot start.
+  bool WatchWakeUps() {
+    if (epoll_.get() < 0 || wake_.get() < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeTag;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) == 0;
+  }
 
   void Wake() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
-  void Admit(const Resolver::Outcome& outcome) {
-    if (!outcome.resolved) return End(outcome.index, kLatencyFailed);
-    states_[outcome.index].address = outcome.address;
-    ready_.push_back(outcome.index);
+  // A target fails, waits for a probe, or for a lookup of its name.
+  void Sort(size_t t) {
+    const ProbeTarget& target = targets_[t];
+    if (target.host.empty() || ReservedInvalid(target.host)) return End(t, kLatencyFailed);
+    if (!NumericAddress(target.host, target.port, states_[t].address)) return unnamed_.push_back(t);
+    states_[t].phase = Phase::Probing;
+    ready_.push_back(t);
+  }
+
+  void StartLookups() {
+    while (!unnamed_.empty() && lookingUp_.size() < std::max<size_t>(settings_.maxLookups, 1)) {
+      const size_t t = unnamed_.front();
+      unnamed_.pop_front();
+      states_[t].phase = Phase::LookingUp;
+      states_[t].started = Clock::now();
+      lookingUp_.push_back(t);
+      lookups_.Start(t, targets_[t].host, targets_[t].port);
+    }
+  }
+
+  // A lookup ended; one that was given up on has been answered already.
+  void Resolved(size_t t, const Address* address) {
+    State& s = states_[t];
+    if (s.phase != Phase::LookingUp) return;
+    Remove(lookingUp_, t);
+    if (address == nullptr) return End(t, kLatencyFailed);
+    s.address = *address;
+    s.phase = Phase::Probing;
+    ready_.push_back(t);
   }
 
   void End(size_t t, int32_t value) {
+    states_[t].phase = Phase::Ended;
     ++ended_;
     onResult_(t, value);
   }
@@ -228,30 +335,40 @@ class Prober {
     ready_.push_front(t);
   }
 
+  // Refused a descriptor, a probe waits until one of ours is closed or, for
+  // the rest of the program's, a short while.
   void StartWaiting() {
-    while (!ready_.empty() && inFlight_.size() < std::max<size_t>(settings_.maxInFlight, 1)) {
+    if (starved_ && Clock::now() < retryAt_) return;
+    starved_ = false;
+    while (!ready_.empty() && inFlight_.size() < inFlightLimit_) {
       const size_t t = ready_.front();
+      const int fd = ::socket(states_[t].address.storage.ss_family,
+                              SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        starved_ = true;
+        retryAt_ = Clock::now() + kDescriptorRetry;
+        return;
+      }
       ready_.pop_front();
-      Start(t);
+      Start(t, fd);
     }
   }
 
-  void Start(size_t t) {
+  void Start(size_t t, int fd) {
     State& s = states_[t];
-    s.fd = ::socket(s.address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) return ProbeEnded(t, kNoAnswer);
+    s.fd = fd;
+    if (fd < 0) return ProbeEnded(t, kNoAnswer);
     // Closing with a reset leaves no TIME_WAIT behind for thousands of probes.
     const linger abort{1, 0};
-    ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     s.started = Clock::now();
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&s.address.storage), s.address.length) ==
-        0)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&s.address.storage), s.address.length) == 0)
       return Close(t, 0);
     if (errno != EINPROGRESS) return Close(t, errno);
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.u64 = t;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd, &event) != 0) return Close(t, errno);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return Close(t, errno);
     inFlight_.push_back(t);
   }
 
@@ -260,37 +377,43 @@ class Prober {
     State& s = states_[t];
     const int64_t micros =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s.started).count();
-    ::close(s.fd);
-    s.fd = -1;
+    Release(t);
     ProbeEnded(t, error == 0 || error == ECONNREFUSED ? micros : kNoAnswer);
   }
 
+  void Release(size_t t) {
+    ::close(states_[t].fd);
+    states_[t].fd = -1;
+    starved_ = false;
+  }
+
   void Wait() {
-    epoll_event events[64];
-    const int n = ::epoll_wait(epoll_.get(), events, 64, WaitMs());
+    epoll_event events[256];
+    const int n = ::epoll_wait(epoll_.get(), events, 256, WaitMs());
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeTag) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
-        continue;
+      } else if ((tag & Lookups::kTag) != 0) {
+        lookups_.Process(static_cast<int>(tag & ~Lookups::kTag), events[i].events);
+      } else {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(states_[tag].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        Remove(inFlight_, tag);
+        Close(tag, error);
       }
-      const auto t = static_cast<size_t>(events[i].data.u64);
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(states_[t].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      Leave(t);
-      Close(t, error);
     }
   }
 
-  // Until the earliest deadline of the connections in flight; -1 for none.
+  // Until the earliest time a probe, a lookup or a retry is due; -1 for none.
   int WaitMs() const {
-    if (inFlight_.empty()) return ready_.empty() ? -1 : 0;
-    Clock::time_point first = Clock::time_point::max();
-    for (size_t t : inFlight_) first = std::min(first, states_[t].started);
-    const auto left = first + settings_.timeout - Clock::now();
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+    Deadline next;
+    for (size_t t : inFlight_) next.Consider(states_[t].started + settings_.timeout);
+    for (size_t t : lookingUp_) next.Consider(states_[t].started + settings_.lookupTimeout);
+    if (starved_) next.Consider(retryAt_);
+    return lookups_.WaitMs(next.Ms());
   }
 
   void ExpireLate() {
@@ -301,29 +424,37 @@ class Prober {
         ++i;
         continue;
       }
-      Leave(t);
-      ::close(states_[t].fd);
-      states_[t].fd = -1;
+      Remove(inFlight_, t);
+      Release(t);
       ProbeEnded(t, kNoAnswer);
     }
-  }
-
-  void Leave(size_t t) {
-    auto it = std::find(inFlight_.begin(), inFlight_.end(), t);
-    if (it != inFlight_.end()) {
-      *it = inFlight_.back();
-      inFlight_.pop_back();
+    for (size_t i = 0; i < lookingUp_.size();) {
+      const size_t t = lookingUp_[i];
+      if (now - states_[t].started < settings_.lookupTimeout) {
+        ++i;
+        continue;
+      }
+      Remove(lookingUp_, t);
+      End(t, kLatencyFailed);
     }
   }
 
-  ProbeSettings settings_;
+  const std::vector<ProbeTarget>& targets_;
+  const ProbeSettings settings_;
   const std::function<void(size_t, int32_t)>& onResult_;
   std::vector<State> states_;
+  std::deque<size_t> unnamed_;
+  std::vector<size_t> lookingUp_;
   std::deque<size_t> ready_;
   std::vector<size_t> inFlight_;
+  size_t inFlightLimit_ = 1;
+  bool starved_ = false;
+  Clock::time_point retryAt_;
   size_t ended_ = 0;
   Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
   Fd wake_{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  // Last: its end reports to nothing of the above.
+  Lookups lookups_{epoll_.get(), [this](size_t t, const Address* a) { Resolved(t, a); }};
 };
 
 }  // namespace
@@ -359,7 +490,7 @@ bool MeasureLatencies(const std::vector<ProbeTarget>& targets, const ProbeSettin
                       const std::function<void(size_t index, int32_t latency)>& onResult) {
   if (targets.empty()) return !stop.stop_requested();
   Prober prober(targets, settings, onResult);
-  return prober.Run(targets, stop);
+  return prober.Run(stop);
 }
 
 std::vector<NodeRef> MeasurableNodes(const NodeCatalogue& catalogue) {

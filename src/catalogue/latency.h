@@ -1,7 +1,8 @@
 #pragma once
 // Latency of the nodes: the time a TCP connection to the port the current
-// protocol dials takes to be answered. Many nodes are probed at once from
-// one thread with non-blocking sockets; names are resolved on a small pool.
+// protocol dials takes to be answered. All nodes are probed at once, as far
+// as the process may open descriptors, from the calling thread alone: with
+// non-blocking sockets, and names looked up with c-ares on the same loop.
 // No window layer: the presenter hands results to the list.
 
 #include <chrono>
@@ -14,8 +15,6 @@
 
 #include "catalogue/current_state.h"
 #include "catalogue/node.h"
-
-struct addrinfo;
 
 namespace dudivizo::catalogue {
 
@@ -31,24 +30,32 @@ struct ProbeTarget {
   uint16_t port = 0;
 };
 
-// Looks a name up as getaddrinfo does (tests hold a lookup up with one).
-using NameLookup = std::function<int(const char* host, const char* service, const addrinfo* hints,
-                                     addrinfo** result)>;
-
 struct ProbeSettings {
-  size_t maxInFlight = 256;  // connections waiting for an answer at once
+  // Connections waiting for an answer at once, besides the bound of the
+  // descriptors the process may still open.
+  size_t maxInFlight = SIZE_MAX;
   std::chrono::milliseconds timeout{2000};
   int probesPerTarget = 3;
-  size_t resolverThreads = 8;
-  NameLookup lookup = {};  // empty: getaddrinfo
+  // Names being looked up at once. Each asks two questions (IPv4, IPv6),
+  // and a forwarder such as dnsmasq takes 150 at once by default: past
+  // that, questions are dropped and asked again only seconds later.
+  size_t maxLookups = 64;
+  // A name not resolved by then fails: as long as the C library waits for
+  // a name server that never answers, with its default two tries of 5 s.
+  std::chrono::milliseconds lookupTimeout{10000};
 };
 
 // Measures every target: the median of `probesPerTarget` connection times in
 // milliseconds (at least 1), where an accepted connection and a refusal both
 // count as an answer; kLatencyFailed when the name does not resolve, or the
 // first probe gets no answer within the timeout (then no further probe), or
-// most probes get none. `onResult(index, value)` runs on the calling thread
-// as each target ends. False when `stop` ended the run early (at once).
+// most probes get none. Names are looked up as the system's resolver
+// configuration says; an address in numbers needs no lookup. No thread is
+// started. At most as many connections wait at once as the process may
+// still open descriptors, less a reserve for the rest of the program; a
+// probe refused a descriptor waits for one. `onResult(index, value)` runs
+// on the calling thread as each target ends. False when `stop` ended the
+// run early (at once, lookups under way included).
 bool MeasureLatencies(const std::vector<ProbeTarget>& targets, const ProbeSettings& settings,
                       std::stop_token stop,
                       const std::function<void(size_t index, int32_t latency)>& onResult);

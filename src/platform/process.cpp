@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,13 @@ std::string RuntimeFolder() {
 std::string SettingsDirectory(const std::string& runDirectory) {
   if (::access(runDirectory.c_str(), W_OK) == 0) return runDirectory;
   return UserFolder("XDG_CONFIG_HOME", ".config");
+}
+
+bool RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace dudivizo::platform

@@ -36,4 +36,10 @@ std::string OwnPrivateFolder(const std::string& folder);
 // folder when there is one, so that every copy finds the same one).
 std::string RuntimeFolder();
 
+// Raises this process's soft limit of open descriptors to its hard limit, as
+// a program may that waits with poll and epoll only, never select() (whose
+// sets end at descriptor 1023): the latency test wants a connection for
+// every node at once. False when the limit stays as it was.
+bool RaiseDescriptorLimit();
+
 }  // namespace dudivizo::platform

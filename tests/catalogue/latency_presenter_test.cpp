@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "support/probe_peers.h"
 #include "ui/workers.h"
 #include "view_fixture.h"
@@ -131,6 +133,23 @@ TEST_F(LatencyTest, ATestAsSoonAsTheLastOneEndsStarts) {
   EXPECT_EQ(w_.标签_状态1.text(), kLatencyDone);
 }
 
+TEST_F(LatencyTest, AThreadThatCannotStartLeavesNothingBusy) {
+  workers_.SetSpawnThread([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  w_._右键菜单.UserChoose(kMenuTestAll);
+  EXPECT_EQ(workers_.Running(), 0u);
+  EXPECT_FALSE(workers_.Busy(kLatencyWorker));
+  EXPECT_EQ(w_.标签_状态1.text(), " | 信息");  // as if never asked
+  EXPECT_EQ(YanChi(1, 1), 0);
+
+  workers_.SetSpawnThread({});  // threads can be had again: the next test runs
+  w_._右键菜单.UserChoose(kMenuTestAll);
+  Settle();
+  EXPECT_GE(YanChi(1, 1), 1);
+  EXPECT_EQ(w_.标签_状态1.text(), kLatencyDone);
+}
+
 TEST_F(LatencyTest, AWindowThatGoesStopsTheTestAndStoresNothingMore) {
   settings_.timeout = std::chrono::hours(1);
   ASSERT_TRUE(Start({MakeNodeRef(1, 2)}));  // 东莞 never answers
@@ -139,6 +158,48 @@ TEST_F(LatencyTest, AWindowThatGoesStopsTheTestAndStoresNothingMore) {
   EXPECT_EQ(workers_.Running(), 0u);
   EXPECT_EQ(YanChi(1, 2), 0);
   EXPECT_EQ(w_.标签_状态1.text(), LatencyProgressText(0, 1));
+}
+
+// 全部测试 of many nodes that answer, each at a loopback address of its own.
+class ManyNodesTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    if (!room_.ok() || !listeners_.ok()) GTEST_SKIP() << "cannot open 1000 listeners above 1024";
+    for (size_t n = 0; n < kNodes; ++n) {
+      Node node = MakeNode("省" + std::to_string(n % 31), "市" + std::to_string(n));
+      node.domain = testing::QueueingListeners::Address(n);
+      Add(node);
+    }
+    c_.testAll = [this] {
+      std::lock_guard<std::recursive_mutex> hold(catalogue_.mutex());
+      StartLatencyTest(workers_, w_, catalogue_, MeasurableNodes(catalogue_), listeners_.port());
+    };
+  }
+
+  static constexpr size_t kNodes = 1000;
+  testing::DescriptorLimit room_{4096};  // the listeners lie above what the test may use
+  testing::QueueingListeners listeners_{kNodes, 1024};
+  ui::Workers workers_{loop_};
+};
+
+TEST_F(ManyNodesTest, FewDescriptorsMeasureEveryNodeAllTheSame) {
+  {
+    testing::DescriptorLimit few(64);
+    ASSERT_TRUE(few.ok());
+    w_._右键菜单.UserChoose(kMenuTestAll);
+    ui::Settle(loop_, workers_);
+  }
+  EXPECT_EQ(w_.标签_状态1.text(), kLatencyDone);
+  size_t measured = 0, timedOut = 0;
+  std::lock_guard<std::recursive_mutex> hold(catalogue_.mutex());
+  for (const NodeGroup& group : catalogue_.groups) {
+    for (const Node& node : group.nodes) {
+      measured += node.YanChi >= 1 ? 1 : 0;
+      timedOut += node.YanChi == kLatencyFailed ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(measured, kNodes);
+  EXPECT_EQ(timedOut, 0u);
 }
 
 }  // namespace

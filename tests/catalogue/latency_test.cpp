@@ -6,16 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "support/name_server.h"
 #include "support/netns.h"
 #include "support/probe_peers.h"
 #include "support/process.h"
@@ -24,6 +26,7 @@ namespace dudivizo::catalogue {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using testing::ProbeListener;
 
 // Threads of this process now.
@@ -141,43 +144,127 @@ TEST(Latency, AStopEndsTheRunAtOnceWithoutResults) {
   EXPECT_EQ(run.reports, 0u);
 }
 
-TEST(Latency, AStopDoesNotWaitForALookupUnderWay) {
-  // A name server that does not answer holds getaddrinfo for many seconds
-  // and nothing can interrupt it; here the lookup is held until the run
-  // has returned, and would be released after 20 s were the run to wait.
-  struct Held {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    int ended = 0;
-  };
-  auto held = std::make_shared<Held>();
-  const size_t threads = Threads();
-  std::stop_source stop;
-  ProbeSettings settings;
-  settings.lookup = [held, stop](const char* host, const char* service, const addrinfo* hints,
-                                 addrinfo** result) mutable {
-    stop.request_stop();  // the window closes while the lookup waits
-    std::unique_lock<std::mutex> hold(held->mutex);
-    held->changed.wait_for(hold, std::chrono::seconds(20), [&] { return held->released; });
-    const int failed = ::getaddrinfo(host, service, hints, result);
-    ++held->ended;
-    held->changed.notify_all();
-    return failed;
-  };
-  Measured run({{"localhost", 1723}}, settings, stop.get_token());
+// Inside InOwnNetwork: loopback up, and /etc/resolv.conf naming only
+// 127.0.0.1, which waits long before it gives up on a silent server.
+bool OwnResolver(testing::Findings& found) {
+  found.Expect(testing::Ip({"link", "set", "lo", "up"}) == 0, "loopback up");
+  std::string failure;
+  found.Expect(testing::UseResolverConfiguration(
+                   "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n", failure),
+               failure);
+  return found.lines().empty();
+}
+
+TEST(Latency, AStopEndsALookupThatTheNameServerLeavesUnansweredAndLeavesNoThread) {
+  testing::InOwnNetwork([](testing::Findings& found) {
+    if (!OwnResolver(found)) return;
+    testing::NameServer silent(testing::NameServer::Silent, "127.0.0.1");
+    found.Expect(silent.ok(), "a name server on 127.0.0.1:53");
+    const size_t threads = Threads();
+    std::stop_source stop;
+    bool asked = false;
+    std::thread stopper([&] {
+      asked = silent.QuestionArrives(20s);  // the window closes while the lookup waits
+      stop.request_stop();
+    });
+    // Were the run to wait for the name server's silence, it would end with
+    // a failure for the name minutes later.
+    Measured run({{"node.dudivizo.test", 1723}}, {.timeout = std::chrono::hours(1)},
+                 stop.get_token());
+    stopper.join();
+    found.Expect(asked, "the name server was asked");
+    found.Expect(!run.finished, "the run was stopped");
+    found.Expect(run.reports == 0, std::to_string(run.reports) + " results after the stop");
+    found.Expect(Threads() == threads, std::to_string(Threads() - threads) + " threads left");
+  });
+}
+
+TEST(Latency, NamesResolveThroughTheSystemsResolverConfiguration) {
+  testing::InOwnNetwork([](testing::Findings& found) {
+    if (!OwnResolver(found)) return;
+    std::map<std::string, std::string> names;
+    for (int n = 0; n < 300; ++n) names["n" + std::to_string(n) + ".dudivizo.test"] = "127.0.0.1";
+    testing::NameServer server(testing::NameServer::Answering, "127.0.0.1", names);
+    ProbeListener listener(ProbeListener::Accepting);
+    found.Expect(server.ok() && listener.ok(), "name server and listener");
+    std::vector<ProbeTarget> targets;
+    for (const auto& [name, address] : names) targets.push_back({name, listener.port()});
+    // Numbers as the C library reads them need no name server; a name it
+    // does not know fails.
+    for (const char* other :
+         {"127.0.0.1", "0x7f.0.0.1", "N7.Dudivizo.Test.", "missing.dudivizo.test"})
+      targets.push_back({other, listener.port()});
+    Measured run(targets);
+    found.Expect(run.finished, "the run ended");
+    for (size_t i = 0; i + 1 < targets.size(); ++i)
+      found.Expect(run.values[i] >= 1, targets[i].host + ": " + std::to_string(run.values[i]));
+    found.Expect(run.values[targets.size() - 1] == kLatencyFailed, "an unknown name fails");
+    found.Expect(server.answered() >= names.size(), std::to_string(server.answered()) + " answers");
+  });
+}
+
+TEST(Latency, AProcessThatMayStartNoThreadMeasuresAsAnyOther) {
+  // A user no account and no other test has: its count of threads is this
+  // child's alone. Root ignores the thread limit, that user does not.
+  constexpr uid_t kLoneUser = 4'000'111;
+  testing::InOwnNetwork([](testing::Findings& found) {
+    found.Expect(testing::Ip({"link", "set", "lo", "up"}) == 0, "loopback up");
+    const uint16_t closed = testing::ClosedPort();
+    const rlimit one{1, 1};
+    found.Expect(::setresgid(kLoneUser, kLoneUser, kLoneUser) == 0 &&
+                     ::setresuid(kLoneUser, kLoneUser, kLoneUser) == 0 &&
+                     ::setrlimit(RLIMIT_NPROC, &one) == 0,
+                 "an ordinary user limited to one thread");
+    try {
+      std::thread([] {}).join();
+      found.Expect(false, "a thread started despite the limit");
+    } catch (const std::system_error&) {
+    }
+    try {
+      Measured run({{"127.0.0.1", closed}, {"localhost", closed}});
+      found.Expect(run.finished, "the run ended");
+      for (size_t i : {0u, 1u})
+        found.Expect(run.values[i] >= 1,
+                     "target " + std::to_string(i) + ": " + std::to_string(run.values[i]));
+    } catch (const std::exception& e) {
+      found.Expect(false, std::string("the run threw: ") + e.what());
+    }
+  });
+}
+
+TEST(Latency, AProbeRefusedADescriptorWaitsForOne) {
+  testing::DescriptorLimit room(4096);  // the listeners lie above what the run may use
+  testing::QueueingListeners listeners(200, 1024);
+  if (!room.ok() || !listeners.ok()) GTEST_SKIP() << "cannot open 200 listeners above 1024";
+  std::vector<ProbeTarget> targets;
+  for (size_t n = 0; n < 200; ++n)
+    targets.push_back({testing::QueueingListeners::Address(n), listeners.port()});
+  // With the first result every descriptor still free is taken for a while,
+  // as another part of the program might take them.
+  std::vector<int> taken;
+  std::thread giver;
+  std::map<size_t, int32_t> values;
+  bool finished = false;
   {
-    std::unique_lock<std::mutex> hold(held->mutex);
-    EXPECT_EQ(held->ended, 0);  // returned while the lookup still waited
-    held->released = true;
-    held->changed.notify_all();
-    // The lookup's thread ends on its own, reporting to nobody.
-    EXPECT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(20), [&] { return held->ended; }));
+    testing::DescriptorLimit few(64);
+    ASSERT_TRUE(few.ok());
+    finished = MeasureLatencies(targets, {}, {}, [&](size_t i, int32_t v) {
+      values[i] = v;
+      if (values.size() != 1) return;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      giver = std::thread([&taken] {
+        std::this_thread::sleep_for(100ms);
+        for (int fd : taken) ::close(fd);
+      });
+    });
   }
-  EXPECT_FALSE(run.finished);
-  EXPECT_EQ(run.reports, 0u);
-  // And is gone then (a namespace test forks next: no thread may be left).
-  EXPECT_TRUE(testing::Eventually([&] { return Threads() == threads; }));
+  if (giver.joinable()) giver.join();
+  EXPECT_FALSE(taken.empty());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(values.size(), targets.size());
+  size_t failed = 0;
+  for (const auto& [i, v] : values) failed += v < 1 ? 1 : 0;
+  EXPECT_EQ(failed, 0u) << "of " << values.size();
 }
 
 TEST(Latency, PacketsDroppedInAPeerNamespaceFailAfterTwoSeconds) {

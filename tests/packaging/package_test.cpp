@@ -98,7 +98,8 @@ TEST_F(Package, DependsOnWhatItsBinariesLinkAndAChineseFontAndRecommendsTheDiale
   const Output depends = Shell("dpkg-deb -f " + deb_ + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.text;
   EXPECT_TRUE(Holds(depends.text, "fonts-noto-cjk | fonts-wqy-microhei")) << depends.text;
-  for (const char* library : {"libqt6widgets6", "libcurl4", "libpng16-16", "libjpeg62-turbo"})
+  for (const char* library :
+       {"libqt6widgets6", "libcurl4", "libc-ares2", "libpng16-16", "libjpeg62-turbo"})
     EXPECT_TRUE(Holds(depends.text, library)) << library << " in " << depends.text;
   if (DUDIVIZO_DEB_HAS_VPN) {
     EXPECT_TRUE(Holds(depends.text, "libnm0")) << depends.text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "support/probe_peers.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::platform {
@@ -251,6 +253,20 @@ TEST(OwnPrivateFolder, TakesOnlyAFolderNoOneElseCanEnter) {
     EXPECT_EQ(st.st_uid, ::getuid()) << c.name;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
   }
+}
+
+TEST(RaiseDescriptorLimit, SetsTheSoftLimitToTheHardOne) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = limit.rlim_max;
+  if (hard <= 64) GTEST_SKIP() << "the hard limit is " << hard;
+  testing::DescriptorLimit low(64);  // the test's own limit comes back after it
+  ASSERT_TRUE(low.ok());
+  EXPECT_TRUE(RaiseDescriptorLimit());
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
+  EXPECT_EQ(limit.rlim_max, hard);
+  EXPECT_FALSE(RaiseDescriptorLimit());  // nothing left to raise
 }
 
 TEST(Clock, RealTickCountAdvancesNoFasterThanTheSteadyClock) {

@@ -1,6 +1,7 @@
 #include "support/probe_peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -94,6 +95,55 @@ uint16_t ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+QueueingListeners::QueueingListeners(size_t count, int lowest) {
+  // The first listener's port, taken anew should another program hold it
+  // at one of the other addresses.
+  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+    const uint16_t port = ClosedPort();
+    if (!Open(count, lowest, port)) Close();
+  }
+}
+
+QueueingListeners::~QueueingListeners() { Close(); }
+
+bool QueueingListeners::Open(size_t count, int lowest, uint16_t port) {
+  for (size_t n = 0; n < count; ++n) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    ::close(fd);
+    if (high < 0) return false;
+    fds_.push_back(high);
+    const sockaddr_in a = Ipv4(Address(n), port);
+    if (::bind(high, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(high, SOMAXCONN) != 0)
+      return false;
+  }
+  port_ = port;
+  return true;
+}
+
+void QueueingListeners::Close() {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  port_ = 0;
+}
+
+std::string QueueingListeners::Address(size_t n) {
+  return "127.0." + std::to_string(1 + n / 254) + "." + std::to_string(1 + n % 254);
+}
+
+DescriptorLimit::DescriptorLimit(rlim_t soft) {
+  if (::getrlimit(RLIMIT_NOFILE, &old_) != 0 || soft > old_.rlim_max) return;
+  rlimit changed = old_;
+  changed.rlim_cur = soft;
+  ok_ = ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (ok_) ::setrlimit(RLIMIT_NOFILE, &old_);
 }
 
 SilentPeer::SilentPeer() {

@@ -2,6 +2,7 @@
 // Peers for latency probes: loopback listeners that accept, listeners that
 // never answer, and a network of dropped addresses behind a veth pair.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -38,6 +39,48 @@ class ProbeListener {
 
 // A port of 127.0.0.1 where nothing listens: connections are refused.
 uint16_t ClosedPort();
+
+// `count` listeners, one at each of the loopback addresses Address(0)
+// upwards, all on one port, that never take a connection: the kernel
+// answers every attempt and queues it (room for SOMAXCONN each), so nodes
+// answer without any thread of the test's. Their descriptors are numbered
+// from `lowest` up (the soft descriptor limit must allow that), so a test
+// may lower its limit below them and leave the lower numbers to the code
+// it tests.
+class QueueingListeners {
+ public:
+  QueueingListeners(size_t count, int lowest);
+  ~QueueingListeners();
+  QueueingListeners(const QueueingListeners&) = delete;
+  QueueingListeners& operator=(const QueueingListeners&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  // 127.0.1.1 upwards (n below 64 516).
+  static std::string Address(size_t n);
+
+ private:
+  bool Open(size_t count, int lowest, uint16_t port);
+  void Close();
+  std::vector<int> fds_;
+  uint16_t port_ = 0;
+};
+
+// The soft limit of open descriptors set to `soft` for the object's life,
+// the old one back after it. ok() is false when the hard limit is lower.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
 
 // Inside a network namespace of the caller's own: brings loopback up and
 // puts a peer namespace behind a veth pair (this side 10.98.0.1/24, the
