@@ -267,8 +267,8 @@ std::string KindOf(const Link& link) {
   }
 }
 
-// Spawns `ip` with `argv`, looking in root's usual folders too, as a user's
-// PATH often lacks them.
+// Spawns `ip` with `argv` from where the system keeps it: a PATH of the
+// user's choosing must not pick the program that runs with the guard's rights.
 pid_t SpawnIp(std::vector<char*>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -288,7 +288,7 @@ pid_t SpawnIp(std::vector<char*>& argv) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, "ip", &actions, &attributes, argv.data(), environ);
+  int error = ENOENT;
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip"}) {
     if (error == ENOENT) {
       error = ::posix_spawn(&pid, path, &actions, &attributes, argv.data(), environ);

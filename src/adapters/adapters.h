@@ -19,8 +19,9 @@ struct AdapterInfo {
 // index order. Empty when the system cannot be asked.
 std::vector<AdapterInfo> EnumerateAdapters();
 
-// Starts `ip link set dev NAME up|down` without a shell and returns at once:
-// the child's pid, or 0 when nothing was started (also for an empty name).
+// Starts `ip link set dev NAME up|down` (/usr/sbin/ip, else /sbin/ip; never
+// looked up in PATH) without a shell and returns at once: the child's pid, or
+// 0 when nothing was started (also for an empty name).
 pid_t StartSetLink(const std::string& name, bool up);
 
 // Blocks until the child started by StartSetLink ends, and reaps it: its exit

@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace dudivizo::adapters {
 namespace {
@@ -159,14 +160,21 @@ TEST(SetLink, SwitchesTheNamedLinkUpAndDownAndNoOther) {
   InOwnNetwork([](Findings& findings) {
     AddVethPairs(findings);
     const std::vector<std::string> all = {kPlain, kQuoted, kLongest, kLongestPeer};
+    // An `ip` of the user's own first in PATH, which must never run: the
+    // guard may run with rights.
+    testing::TempDir own;
+    const std::string witness = own.File("ran");
+    own.Write("ip", "#!/bin/sh\ntouch " + witness + "\nexit 0\n");
+    std::filesystem::permissions(own.File("ip"), std::filesystem::perms::owner_all);
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     struct Case {
       std::string name;
-      const char* path;  // PATH for the switch; nullptr keeps the test's own
+      std::string path;  // PATH for the switch; empty keeps the test's own
     };
-    const Case cases[] = {{kPlain, nullptr}, {kQuoted, nullptr}, {kLongest, "/nonexistent"}};
-    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const Case cases[] = {
+        {kPlain, ""}, {kQuoted, own.path() + ":" + savedPath}, {kLongest, "/nonexistent"}};
     for (const Case& c : cases) {
-      if (c.path) ::setenv("PATH", c.path, 1);
+      if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
       for (const bool up : {true, false}) {
         auto expected = UpStates(all);
         expected[c.name] = up;
@@ -178,6 +186,7 @@ TEST(SetLink, SwitchesTheNamedLinkUpAndDownAndNoOther) {
       }
       ::setenv("PATH", savedPath.c_str(), 1);
     }
+    findings.Expect(!std::filesystem::exists(witness), "the ip found in PATH ran");
   });
 }
 
