@@ -1,6 +1,33 @@
 #include "adapters/adapter_guard.h"
 
 namespace dudivizo::adapters {
+namespace {
+
+// Switches `name` through NetworkManager where it manages it, else with `ip
+// link`; whether it switched. `profile` as SwitchWithNetworkManager takes it.
+bool Switch(const AdapterGuardContext& c, const std::string& name, bool up, std::string& profile,
+            std::stop_token stop) {
+  switch (c.switchWithNetworkManager(name, up, profile, std::move(stop))) {
+    case NmSwitch::Switched:
+      return true;
+    case NmSwitch::Refused:
+      return false;
+    case NmSwitch::NotManaged:
+      break;
+  }
+  const pid_t child = c.startSetLink(name, up);
+  return child > 0 && c.waitForSetLink(child) == 0;
+}
+
+// What a switch leaves: the profile an adapter switched off had, and the
+// failure text when it did not switch.
+void Ended(ui::MainWindow& window, std::map<std::string, std::string>& profiles,
+           const std::string& name, bool up, bool switched, const std::string& profile) {
+  if (!up && !profile.empty()) profiles[name] = profile;
+  if (!switched) window.标签_状态1.SetText(up ? " | 恢复网卡失败" : " | 禁用网卡失败");
+}
+
+}  // namespace
 
 AdapterGuard::AdapterGuard(AdapterGuardContext context) : context_(std::move(context)) {}
 
@@ -72,21 +99,21 @@ void AdapterGuard::RestoreAdapter(ui::MainWindow& window, const std::string& nam
 
 void AdapterGuard::SetLink(ui::MainWindow& window, const std::string& name, bool up) {
   if (name.empty()) return;
-  const pid_t child = context_.startSetLink(name, up);
-  const char* failed = up ? " | 恢复网卡失败" : " | 禁用网卡失败";
-  if (child <= 0) {
-    window.标签_状态1.SetText(failed);
-    return;
-  }
-  // The command is not waited for here; a worker reaps it and tells the
-  // window how it ended.
+  const auto remembered = profiles_->find(name);
+  std::string profile = up && remembered != profiles_->end() ? remembered->second : "";
+  // NetworkManager may take seconds to answer, so a worker waits for the
+  // switch and tells the window how it ended.
   const std::string kind = "set-link-" + std::to_string(++commands_);
-  const bool watching = context_.workers->Start(
+  const bool working = context_.workers->Start(
       kind, window.token(),
-      [child, failed, wait = context_.waitForSetLink, w = &window](ui::Job& job) {
-        if (wait(child) != 0) job.Post([failed, w] { w->标签_状态1.SetText(failed); });
+      [c = context_, name, up, profile, profiles = profiles_, w = &window](ui::Job& job) mutable {
+        const bool switched = Switch(c, name, up, profile, job.stop());
+        job.Post([=] { Ended(*w, *profiles, name, up, switched, profile); });
       });
-  if (!watching) context_.waitForSetLink(child);  // reaped here rather than left behind
+  if (!working) {  // switched here rather than not at all
+    const bool switched = Switch(context_, name, up, profile, {});
+    Ended(window, *profiles_, name, up, switched, profile);
+  }
 }
 
 }  // namespace dudivizo::adapters

@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "adapters/network_manager.h"
 #include "platform/file.h"
 
 extern char** environ;
@@ -27,7 +29,9 @@ extern char** environ;
 namespace dudivizo::adapters {
 namespace {
 
-constexpr size_t kMaxStateFileBytes = 1 << 20;
+constexpr size_t kMaxUeventBytes = 1 << 20;
+// The adapter window waits for the list: NetworkManager gets a second at most.
+constexpr std::chrono::milliseconds kNamesWithin{1000};
 
 // One interface as the kernel reports it.
 struct Link {
@@ -148,96 +152,9 @@ void ForEachLine(std::string_view text, Visit&& visit) {
   }
 }
 
-std::string_view TrimLeft(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return text;
-}
-
-std::string_view TrimRight(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// GLib keyfile strings escape a leading blank as "\s" and control characters
-// as in C, so an id such as " Office" survives the round trip.
-std::string UnescapeKeyfileString(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    switch (text[++i]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        out += text[i];
-    }
-  }
-  return out;
-}
-
-// The value of `key` in `[group]` of a GLib keyfile as NetworkManager writes
-// them (the last one wins, as in GLib); empty when absent.
-std::string KeyfileValue(std::string_view text, std::string_view group, std::string_view key) {
-  std::string_view currentGroup;
-  std::string value;
-  ForEachLine(text, [&](std::string_view line) {
-    line = TrimLeft(line);
-    if (line.empty() || line.front() == '#') return;
-    if (line.front() == '[') {
-      const size_t close = line.find(']');
-      currentGroup =
-          close == std::string_view::npos ? std::string_view() : line.substr(1, close - 1);
-      return;
-    }
-    const size_t equals = line.find('=');
-    if (currentGroup != group || equals == std::string_view::npos) return;
-    if (TrimRight(line.substr(0, equals)) != key) return;
-    value = UnescapeKeyfileString(TrimLeft(line.substr(equals + 1)));
-  });
-  return value;
-}
-
 std::string ReadText(const std::string& path) {
-  platform::FileContents file = platform::ReadFileBytes(path, kMaxStateFileBytes);
+  platform::FileContents file = platform::ReadFileBytes(path, kMaxUeventBytes);
   return file.status == platform::ReadStatus::Ok ? std::move(file.bytes) : std::string();
-}
-
-// The uuid of the connection NetworkManager has applied to the interface.
-std::string ConnectionUuid(int ifindex) {
-  return KeyfileValue(ReadText("/run/NetworkManager/devices/" + std::to_string(ifindex)), "device",
-                      "connection-uuid");
-}
-
-// Connection ids by uuid. A profile under /run shadows a stored one with the
-// same uuid, as it does for NetworkManager itself; unreadable profiles
-// (root's alone, for a user) are left out.
-std::map<std::string, std::string> ConnectionIds() {
-  std::map<std::string, std::string> ids;
-  for (const char* folder :
-       {"/run/NetworkManager/system-connections", "/etc/NetworkManager/system-connections",
-        "/usr/lib/NetworkManager/system-connections"}) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-      const std::string text = ReadText(entry->path().string());
-      std::string uuid = KeyfileValue(text, "connection", "uuid");
-      std::string id = KeyfileValue(text, "connection", "id");
-      if (!uuid.empty() && !id.empty()) ids.emplace(std::move(uuid), std::move(id));
-    }
-  }
-  return ids;
 }
 
 // sysfs shows the namespace it was mounted in, which need not be ours: the
@@ -267,8 +184,8 @@ std::string KindOf(const Link& link) {
   }
 }
 
-// Spawns `ip` with `argv`, looking in root's usual folders too, as a user's
-// PATH often lacks them.
+// Spawns `ip` with `argv` from where the system keeps it: a PATH of the
+// user's choosing must not pick the program that runs with the guard's rights.
 pid_t SpawnIp(std::vector<char*>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -288,7 +205,7 @@ pid_t SpawnIp(std::vector<char*>& argv) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, "ip", &actions, &attributes, argv.data(), environ);
+  int error = ENOENT;
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip"}) {
     if (error == ENOENT) {
       error = ::posix_spawn(&pid, path, &actions, &attributes, argv.data(), environ);
@@ -306,19 +223,13 @@ std::vector<AdapterInfo> EnumerateAdapters() {
   if (!links) return {};
   std::stable_sort(links->begin(), links->end(),
                    [](const Link& a, const Link& b) { return a.index < b.index; });
-  std::optional<std::map<std::string, std::string>> connectionIds;  // read at the first need
+  std::erase_if(*links, [](const Link& link) { return (link.flags & IFF_LOOPBACK) != 0; });
+  const std::map<std::string, std::string> names =
+      links->empty() ? std::map<std::string, std::string>() : ActiveConnectionNames(kNamesWithin);
   std::vector<AdapterInfo> adapters;
   for (const Link& link : *links) {
-    if (link.flags & IFF_LOOPBACK) continue;
-    std::string description;
-    if (const std::string uuid = ConnectionUuid(link.index); !uuid.empty()) {
-      if (!connectionIds) connectionIds = ConnectionIds();
-      if (auto found = connectionIds->find(uuid); found != connectionIds->end()) {
-        description = found->second;
-      }
-    }
-    if (description.empty()) description = KindOf(link);
-    adapters.push_back({std::move(description), link.name});
+    const auto named = names.find(link.name);
+    adapters.push_back({named != names.end() ? named->second : KindOf(link), link.name});
   }
   return adapters;
 }

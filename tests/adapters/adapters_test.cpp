@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace dudivizo::adapters {
 namespace {
@@ -94,79 +93,25 @@ TEST(EnumerateAdapters, OnlyLoopbackGivesAnEmptyList) {
   });
 }
 
-// Stored profiles live under /etc; an overlay on the child's own /etc lets
-// the test add some without touching this machine's. False when the kernel
-// has no overlay file system.
-bool PrivateEtc() {
-  std::error_code error;
-  std::filesystem::create_directories("/run/etc-upper", error);
-  std::filesystem::create_directories("/run/etc-work", error);
-  return ::mount("overlay", "/etc", "overlay", 0,
-                 "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work") == 0;
-}
-
-TEST(EnumerateAdapters, DescribesALinkByItsNetworkManagerConnection) {
-  InOwnNetwork([](Findings& findings) {
-    AddVethPairs(findings);
-    const bool etc = PrivateEtc();
-    auto write = [&](const std::string& path, const std::string& text) {
-      std::error_code error;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-      findings.Expect(platform::WriteFileAtomic(path, text, 0600), "cannot write " + path);
-    };
-    auto device = [&](const std::string& name, const std::string& uuid) {
-      write("/run/NetworkManager/devices/" + std::to_string(::if_nametoindex(name.c_str())),
-            "# NetworkManager device state\n[device]\nmanaged=true\n" +
-                (uuid.empty() ? "" : "connection-uuid=" + uuid + "\n"));
-    };
-    const std::string office = "7a1c8b52-0d3e-4f6a-9b1e-2c4d5e6f7a8b";
-    const std::string stored = "3f0e6a2d-5b7c-4e1f-8a9d-0c1b2a3d4e5f";
-    device(kPlain, office);
-    device(kQuoted, "00000000-dead-4bad-8bad-000000000000");
-    device(kLongest, "");
-    write("/run/NetworkManager/system-connections/office.nmconnection",
-          "[connection]\nid=\\sOffice LAN \\\\ 2\ntype=ethernet\nuuid=" + office +
-              "\n\n[ipv4]\nmethod=auto\n");
-    write("/run/NetworkManager/system-connections/other.nmconnection",
-          "[connection]\nid=Someone else\nuuid=11111111-2222-4333-8444-555555555555\n");
-    std::map<std::string, std::string> expected = {
-        {kPlain, " Office LAN \\ 2"},  // the profile's id, unescaped
-        {kQuoted, "veth"},             // its connection has no profile
-        {kLongest, "veth"},            // no connection applied
-        {kLongestPeer, "veth"},        // no device state
-    };
-    if (etc) {
-      device(kLongestPeer, stored);
-      write("/etc/NetworkManager/system-connections/stored.nmconnection",
-            "[connection]\nid=Stored\nuuid=" + stored + "\n");
-      write("/etc/NetworkManager/system-connections/office.nmconnection",
-            "[connection]\nid=Shadowed by /run\nuuid=" + office + "\n");
-      expected[kLongestPeer] = "Stored";
-    }
-
-    std::map<std::string, std::string> described;
-    for (const AdapterInfo& adapter : EnumerateAdapters()) {
-      described[adapter.connectionName] = adapter.description;
-    }
-    for (const auto& [name, description] : expected) {
-      findings.Expect(described[name] == description, name + " described as \"" + described[name] +
-                                                          "\", not \"" + description + "\"");
-    }
-  });
-}
-
 TEST(SetLink, SwitchesTheNamedLinkUpAndDownAndNoOther) {
   InOwnNetwork([](Findings& findings) {
     AddVethPairs(findings);
     const std::vector<std::string> all = {kPlain, kQuoted, kLongest, kLongestPeer};
+    // An `ip` of the user's own first in PATH, which must never run: the
+    // guard may run with rights.
+    testing::TempDir own;
+    const std::string witness = own.File("ran");
+    own.Write("ip", "#!/bin/sh\ntouch " + witness + "\nexit 0\n");
+    std::filesystem::permissions(own.File("ip"), std::filesystem::perms::owner_all);
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     struct Case {
       std::string name;
-      const char* path;  // PATH for the switch; nullptr keeps the test's own
+      std::string path;  // PATH for the switch; empty keeps the test's own
     };
-    const Case cases[] = {{kPlain, nullptr}, {kQuoted, nullptr}, {kLongest, "/nonexistent"}};
-    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const Case cases[] = {
+        {kPlain, ""}, {kQuoted, own.path() + ":" + savedPath}, {kLongest, "/nonexistent"}};
     for (const Case& c : cases) {
-      if (c.path) ::setenv("PATH", c.path, 1);
+      if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
       for (const bool up : {true, false}) {
         auto expected = UpStates(all);
         expected[c.name] = up;
@@ -178,6 +123,7 @@ TEST(SetLink, SwitchesTheNamedLinkUpAndDownAndNoOther) {
       }
       ::setenv("PATH", savedPath.c_str(), 1);
     }
+    findings.Expect(!std::filesystem::exists(witness), "the ip found in PATH ran");
   });
 }
 

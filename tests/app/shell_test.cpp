@@ -448,8 +448,12 @@ INSTANTIATE_TEST_SUITE_P(ExitAndLogout, QuestionTest,
 TEST_F(ShellTest, TheEndDuringTheAdaptersHalfSecondLeavesCleanly) {
   SignInAutomatically();
   app_.state.reconnect.HF_WangKa = "eth9";
-  std::vector<std::string> commands;
-  shell_.adapterGuard().context().startSetLink = [&](const std::string& name, bool up) {
+  std::vector<std::string> commands;  // written on the switch's worker
+  adapters::AdapterGuardContext& guard = shell_.adapterGuard().context();
+  guard.switchWithNetworkManager = [](const std::string&, bool, std::string&, std::stop_token) {
+    return adapters::NmSwitch::NotManaged;
+  };
+  guard.startSetLink = [&](const std::string& name, bool up) {
     commands.push_back(name + (up ? " up" : " down"));
     return pid_t{-1};
   };
@@ -457,6 +461,7 @@ TEST_F(ShellTest, TheEndDuringTheAdaptersHalfSecondLeavesCleanly) {
   ui::MainWindow& w = *shell_.main();
   w.按钮_恢复网卡.UserClick();
   loop_.ProcessPending();
+  workers_.StopAll();
   EXPECT_EQ(commands, std::vector<std::string>{"eth9 up"});
   EXPECT_EQ(shell_.main(), nullptr);
   EXPECT_FALSE(shell_.HasWindows());

@@ -222,6 +222,31 @@ std::string PluginRegistration(const std::string& program) {
          "plugin=libnm-vpn-plugin-pptp.so\n";
 }
 
+// In a forked child: joins the namespaces (net, mount, host name), becomes
+// the ordinary user when `asUser`, and executes `command` with `input` (or
+// /dev/null when -1) as its standard input and `output` as its standard
+// output and error.
+[[noreturn]] void ExecInside(const int (&namespaces)[3], const Argv& command,
+                             const Argv& environment, int input, int output, bool asUser) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setns(namespaces[0], CLONE_NEWNET) != 0 || ::setns(namespaces[1], CLONE_NEWNS) != 0 ||
+      ::setns(namespaces[2], CLONE_NEWUTS) != 0) {
+    ::_exit(126);
+  }
+  if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(PrivateNetworkManager::kUserGroup) != 0 ||
+                 ::setuid(PrivateNetworkManager::kUserId) != 0)) {
+    ::_exit(126);
+  }
+  if (input < 0) input = ::open("/dev/null", O_RDONLY);
+  ::dup2(input, 0);
+  ::dup2(output, 1);
+  ::dup2(output, 2);
+  ::execvpe(command.get()[0], command.get(), environment.get());
+  ::_exit(127);
+}
+
 // --- The holder, a forked child of the test ---------------------------------
 
 // The holder does not exec, so descriptors the test holds (another fixture's
@@ -754,25 +779,7 @@ PrivateNetworkManager::Result PrivateNetworkManager::Run(const std::vector<std::
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return result;
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::setns(net_ns_, CLONE_NEWNET) != 0 || ::setns(mnt_ns_, CLONE_NEWNS) != 0 ||
-        ::setns(uts_ns_, CLONE_NEWUTS) != 0) {
-      ::_exit(126);
-    }
-    if (asUser &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kUserGroup) != 0 || ::setuid(kUserId) != 0)) {
-      ::_exit(126);
-    }
-    const int input = ::open("/dev/null", O_RDONLY);
-    ::dup2(input, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::execvpe(command.get()[0], command.get(), environment.get());
-    ::_exit(127);
-  }
+  if (pid == 0) ExecInside({net_ns_, mnt_ns_, uts_ns_}, command, environment, -1, out[1], asUser);
   ::close(out[1]);
   const auto end = std::chrono::steady_clock::now() + within;
   bool in_time = pid > 0;
@@ -803,6 +810,34 @@ PrivateNetworkManager::Result PrivateNetworkManager::Run(const std::vector<std::
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
+}
+
+pid_t PrivateNetworkManager::Spawn(const std::vector<std::string>& argv, int& input, int& output,
+                                   bool asUser) const {
+  input = output = -1;
+  if (holder_ <= 0 || argv.empty()) return 0;
+  const Argv command(argv);
+  const Argv environment(environment_);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return 0;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return 0;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    ExecInside({net_ns_, mnt_ns_, uts_ns_}, command, environment, in[0], out[1], asUser);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return 0;
+  }
+  input = in[1];
+  output = out[0];
+  return pid;
 }
 
 void PrivateNetworkManager::DropVpn() const {

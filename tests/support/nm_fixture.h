@@ -88,6 +88,14 @@ class PrivateNetworkManager {
   // program reaches on the fixture's loopback). Whether it could enter.
   bool InNetwork(const std::function<void()>& work) const;
 
+  // Starts argv inside the fixture's namespaces like Run (as the ordinary
+  // user unless `asUser` is false) and returns at once: its pid, with `input`
+  // the write end of its standard input and `output` the read end of its
+  // standard output and error; 0 (and -1 for both) when it cannot start. The
+  // caller closes both ends and reaps the child.
+  pid_t Spawn(const std::vector<std::string>& argv, int& input, int& output,
+              bool asUser = true) const;
+
   // Asks the test plugin to lose its link as a vanished server would: the
   // plugin reports a failure and removes its TUN interface.
   void DropVpn() const;
