@@ -27,6 +27,7 @@ class NoViews : public ui::ViewHost {
   void Hide(ui::Window&) override {}
   void Remove(ui::Window&) override {}
   bool IsVisible(const ui::Window&) const override { return false; }
+  bool IsInFront(const ui::Window&) const override { return false; }
   void ShowModal(ui::Window&) override {}
   void ShowOver(ui::Window&, ui::Window&, int, int) override {}
   void Popup(ui::Window&, ui::Menu&) override {}
