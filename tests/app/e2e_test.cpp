@@ -438,10 +438,11 @@ TEST_F(UnansweredService, ExitingDuringADownloadEndsTheProgramPromptly) {
 // An ordinary desktop user: the program runs as a user in no group with
 // rights, on that user's desktop (session and accessibility buses), in the
 // private NetworkManager's network, whose polkit grants that user what an
-// active local user gets. Signing in, dialing through NetworkManager, a
-// redial after a drop and the exit need no administrator, and every file the
-// program leaves is the user's.
-TEST(OrdinaryUser, DialsThroughNetworkManagerWithoutAdministratorRights) {
+// active local user gets. Dialing through NetworkManager, the adapter guard
+// on a drop (the network card switched off through NetworkManager), 恢复网卡,
+// a redial after a drop and the exit need no administrator, and every file
+// the program leaves is the user's.
+TEST(OrdinaryUser, DialsAndGuardsThroughNetworkManagerWithoutAdministratorRights) {
   testing::PrivateNetworkManager nm;
   if (!nm.Start({.test_plugin = DUDIVIZO_NM_TEST_PLUGIN})) GTEST_SKIP() << nm.why();
   const uid_t user = testing::PrivateNetworkManager::kUserId;
@@ -455,8 +456,10 @@ TEST(OrdinaryUser, DialsThroughNetworkManagerWithoutAdministratorRights) {
   LayOut(dir, service);
   std::filesystem::copy_file(DUDIVIZO_VPN_NM, dir.File("vpn.so"));
   dir.Write("APP.INI", testing::kDemoAutoLogin);
+  // 异常掉线禁止网卡 with the card that carries the default route.
+  const std::string card = testing::PrivateNetworkManager::kInterface;
   testing::WriteDemoState(dir, node.province, node.city, node.domain,
-                          R"({"MuoShi":1,"GengHuan":1})");
+                          R"({"MuoShi":1,"HuiFu":1,"HF_WangKa":")" + card + R"("})");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
     ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
   ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
@@ -487,6 +490,29 @@ TEST(OrdinaryUser, DialsThroughNetworkManagerWithoutAdministratorRights) {
   const auto owner = nm.Run({"nmcli", "-g", "connection.permissions", "connection", "show", "VPN"});
   EXPECT_EQ(owner.output, std::string("user\\:") + testing::PrivateNetworkManager::kUser + "\n");
 
+  // The link drops: the guard takes the card off the network through
+  // NetworkManager (no address, no route left on it), and 恢复网卡 brings it back.
+  auto addresses = [&] { return nm.Run({"ip", "-o", "-4", "addr", "show", "dev", card}).output; };
+  auto routes = [&] { return nm.Run({"ip", "-4", "route", "show", "dev", card}).output; };
+  ASSERT_NE(addresses(), "");
+  nm.DropVpn();
+  EXPECT_TRUE(Eventually(pid, [&] { return addresses().empty() && routes().empty(); }))
+      << addresses() << routes() << nm.Log();
+  ASSERT_TRUE(desktop.Press(expiry, "恢复网卡"));
+  EXPECT_TRUE(Eventually(pid,
+                         [&] {
+                           return addresses().find("10.8.0.2/24") != std::string::npos &&
+                                  routes().find("default") != std::string::npos;
+                         }))
+      << addresses() << routes() << nm.Log();
+  EXPECT_FALSE(testing::Holds(desktop.WindowHolding(expiry), " | 恢复网卡失败"));
+
+  // 掉线自动重连 instead: a drop is redialled.
+  ASSERT_TRUE(desktop.Press(expiry, "软件设置"));
+  ASSERT_TRUE(desktop.Press(expiry, "掉线自动重连"));
+  ASSERT_TRUE(desktop.Press(expiry, "线路列表"));
+  ASSERT_TRUE(desktop.Press(expiry, "连  接"));
+  EXPECT_TRUE(shows("状态：已连接")) << nm.Log();
   service.SetPublicAddress("5.6.7.8", "中国-广东-广州");
   nm.DropVpn();
   EXPECT_TRUE(shows("当前IP：5.6.7.8")) << nm.Log();
