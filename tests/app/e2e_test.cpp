@@ -62,6 +62,17 @@ std::string GuardSocket(const std::string& folder) {
 }
 std::string GuardSocket(const testing::TempDir& dir) { return GuardSocket(dir.path()); }
 
+// Leaves the program as its user does: × on the main window (the one that
+// shows `expiry`), then 确定 on the question; it must end with 0 within `within`.
+void ExitThroughTheQuestion(const Desktop& desktop, pid_t pid, const std::string& expiry,
+                            std::chrono::seconds within) {
+  ASSERT_TRUE(desktop.Press(expiry, "×"));
+  ASSERT_TRUE(
+      Eventually(pid, [&] { return !desktop.WindowHolding("是否确定退出程序？").empty(); }));
+  ASSERT_TRUE(desktop.Press("是否确定退出程序？", "确定"));
+  EXPECT_EQ(testing::WaitForExit(pid, within), 0);
+}
+
 // The program's folder: the executable and service.ini naming `service`.
 void LayOut(const testing::TempDir& dir, const demo::DemoService& service) {
   testing::LayOutProgram(dir, DUDIVIZO_BINARY, service.Host());
@@ -518,11 +529,7 @@ TEST(OrdinaryUser, DialsAndGuardsThroughNetworkManagerWithoutAdministratorRights
   EXPECT_TRUE(shows("当前IP：5.6.7.8")) << nm.Log();
   EXPECT_TRUE(shows("状态：已连接"));
 
-  ASSERT_TRUE(desktop.Press(expiry, "×"));
-  ASSERT_TRUE(
-      Eventually(pid, [&] { return !desktop.WindowHolding("是否确定退出程序？").empty(); }));
-  ASSERT_TRUE(desktop.Press("是否确定退出程序？", "确定"));
-  EXPECT_EQ(testing::WaitForExit(pid, std::chrono::seconds(15)), 0);
+  ExitThroughTheQuestion(desktop, pid, expiry, std::chrono::seconds(15));
   if (testing::Running(pid)) Terminate(pid);
   EXPECT_EQ(nm.Run({"nmcli", "-t", "-f", "NAME", "connection", "show"}).output.find("VPN"),
             std::string::npos);
@@ -640,13 +647,7 @@ class DemoLink : public ::testing::Test {
     for (size_t at = 0; (at = log.find("VPN_断开()", at)) != std::string::npos; ++at) ++n;
     return n;
   }
-  void Exit() {
-    ASSERT_TRUE(desktop_.Press(kExpiry, "×"));
-    ASSERT_TRUE(
-        Eventually(pid_, [&] { return !desktop_.WindowHolding("是否确定退出程序？").empty(); }));
-    ASSERT_TRUE(desktop_.Press("是否确定退出程序？", "确定"));
-    EXPECT_EQ(testing::WaitForExit(pid_, std::chrono::seconds(10)), 0);
-  }
+  void Exit() { ExitThroughTheQuestion(desktop_, pid_, kExpiry, std::chrono::seconds(10)); }
 
   Desktop desktop_;
   demo::DemoService service_;
@@ -1059,11 +1060,7 @@ TEST(RealLink, ConnectDropRedialDisconnectThroughNetworkManager) {
 
   ASSERT_TRUE(desktop.Press(expiry, "断  开"));
   EXPECT_TRUE(shows("当前IP：未连接"));
-  ASSERT_TRUE(desktop.Press(expiry, "×"));
-  ASSERT_TRUE(
-      Eventually(pid, [&] { return !desktop.WindowHolding("是否确定退出程序？").empty(); }));
-  ASSERT_TRUE(desktop.Press("是否确定退出程序？", "确定"));
-  EXPECT_EQ(testing::WaitForExit(pid, std::chrono::seconds(15)), 0);
+  ExitThroughTheQuestion(desktop, pid, expiry, std::chrono::seconds(15));
   if (testing::Running(pid)) Terminate(pid);
   const auto profiles = nm.Run({"nmcli", "-t", "-f", "NAME", "connection", "show"});
   EXPECT_EQ(profiles.output.find("VPN"), std::string::npos) << profiles.output;
