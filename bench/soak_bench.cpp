@@ -191,9 +191,14 @@ class Soak {
   bool ButtonShows(const char* caption) const {
     return NameOf(*connect_) == caption && desktop_.bus().Enabled(*connect_);
   }
+  // Up, with one of the node's exit addresses shown (each new link has the next).
   bool Up() const {
-    return ButtonShows(kDisconnect) && NameOf(*address_) == "当前IP：" + node_.address &&
-           desktop_.bus().Enabled(*switch_);
+    if (!ButtonShows(kDisconnect) || !desktop_.bus().Enabled(*switch_)) return false;
+    const std::string shown = NameOf(*address_);
+    for (unsigned link = 0; link < demo::kExitAddresses; ++link) {
+      if (shown == "当前IP：" + demo::ExitAddress(node_, link)) return true;
+    }
+    return false;
   }
   bool Down() const { return ButtonShows(kConnect) && NameOf(*address_) == "当前IP：未连接"; }
   bool Press(const AccessibilityBus::Object& object, const std::string& what) {
