@@ -1,7 +1,8 @@
 // make_assets ASSETS ICONS: draws the program's pictures once. Those in
-// ASSETS (assets/) are embedded at build time; ICONS (packaging/icons/) holds
-// the application picture at the sizes the installed package ships. Rerun
-// only to change them.
+// ASSETS (assets/) are embedded at build time, each drawn picture also twice
+// as dense ("avatar@2x.jpg") for high-density screens; ICONS
+// (packaging/icons/) holds the application picture at the sizes the
+// installed package ships. Rerun only to change them.
 
 #include <QApplication>
 #include <QDir>
@@ -22,30 +23,37 @@ QImage Blank(int w, int h, QColor fill = Qt::transparent) {
   return image;
 }
 
-QImage Avatar() {
-  QImage image = Blank(76, 76, QColor(255, 255, 255));
+// `scale` device pixels per design pixel: 1, or 2 for high-density screens.
+QImage Avatar(int scale) {
+  QImage image = Blank(76 * scale, 76 * scale, QColor(255, 255, 255));
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
+  p.scale(scale, scale);
   p.setBrush(QColor(255, 241, 218));
   p.setPen(Qt::NoPen);
-  p.drawEllipse(2, 2, 72, 72);
+  p.drawEllipse(QRectF(2, 2, 72, 72));
   p.setBrush(kAccent);
-  p.drawEllipse(26, 14, 24, 24);
+  p.drawEllipse(QRectF(26, 14, 24, 24));
   QPainterPath body;
   body.addRoundedRect(14, 42, 48, 40, 20, 20);
-  p.setClipRegion(QRegion(2, 2, 72, 72, QRegion::Ellipse));
+  // The clip is a region of whole pixels: given in the picture's own
+  // pixels, as a scaled one would step in blocks of `scale`.
+  p.resetTransform();
+  p.setClipRegion(QRegion(2 * scale, 2 * scale, 72 * scale, 72 * scale, QRegion::Ellipse));
+  p.scale(scale, scale);
   p.drawPath(body);
   return image;
 }
 
-QImage Separator() {
-  QImage image = Blank(180, 12);
+QImage Separator(int scale) {
+  QImage image = Blank(180 * scale, 12 * scale);
   QPainter p(&image);
+  p.scale(scale, scale);
   QLinearGradient g(0, 0, 180, 0);
   g.setColorAt(0, QColor(249, 159, 8, 0));
   g.setColorAt(0.5, kAccent);
   g.setColorAt(1, QColor(249, 159, 8, 0));
-  p.fillRect(0, 5, 180, 2, g);
+  p.fillRect(QRectF(0, 5, 180, 2), g);
   return image;
 }
 
@@ -140,13 +148,17 @@ bool SaveThemeIcons(const QString& dir) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QString dir = argc > 1 ? argv[1] : ".";
-  bool ok = Avatar().save(dir + "/avatar.jpg", "JPG", 92) &&
-            Separator().save(dir + "/separator.png") && Marker(16).save(dir + "/marker.png") &&
+  // The plain fills (marker bar, rule) scale without loss: one density.
+  bool ok = Avatar(1).save(dir + "/avatar.jpg", "JPG", 92) &&
+            Avatar(2).save(dir + "/avatar@2x.jpg", "JPG", 92) &&
+            Separator(1).save(dir + "/separator.png") &&
+            Separator(2).save(dir + "/separator@2x.png") && Marker(16).save(dir + "/marker.png") &&
+            Marker(32).save(dir + "/marker@2x.png") &&
             Blank(4, 16, kAccent).save(dir + "/marker-bar.png") &&
             Blank(8, 1, QColor(238, 238, 238)).save(dir + "/rule.png");
   QFile ico(dir + "/dudivizo.ico");
   ok = ok && ico.open(QIODevice::WriteOnly) && ico.write(Icon(AppIcon(32))) == 4286;
-  ok = ok && AppIcon(64).save(dir + "/app.png");
+  ok = ok && AppIcon(64).save(dir + "/app.png") && AppIcon(128).save(dir + "/app@2x.png");
   ok = ok && SaveThemeIcons(argc > 2 ? argv[2] : ".");
   return ok ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 // empty search box (MainWindow-settings.png), the node list's menu
 // without a selection (NodeMenu.png) and the region box's open list
 // (RegionList.png).
+// dudivizo-screenshot --2x FOLDER: renders the four windows as a screen of
+// twice the density shows them (LoginWindow@2x.png, ...).
 // dudivizo-screenshot --notice FILE: renders the notice of a second copy,
 // as the platform and its desktop theme draw it.
 // dudivizo-screenshot --screen FILE: saves the whole screen (of an X server)
@@ -21,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "account/credentials.h"
@@ -57,6 +60,9 @@ bool Save(QtViewHost& views, Window& window, const QString& folder, const QStrin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Qt reads the density when the application starts.
+  const bool dense = argc > 2 && std::strcmp(argv[1], "--2x") == 0;
+  if (dense) qputenv("QT_SCALE_FACTOR", "2");
   QApplication app(argc, argv);
   InstallChineseQtTexts();
   if (argc > 2 && QString(argv[1]) == "--screen") {
@@ -70,7 +76,9 @@ int main(int argc, char** argv) {
     notice->show();
     return SaveWidget(notice.get(), QString::fromLocal8Bit(argv[2])) ? 0 : 1;
   }
-  QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(".");
+  QString folder = dense      ? QString::fromLocal8Bit(argv[2])
+                   : argc > 1 ? QString::fromLocal8Bit(argv[1])
+                              : QString(".");
   QtEventLoop loop;
   QtViewHost views;
 
@@ -115,8 +123,10 @@ int main(int argc, char** argv) {
   AdapterWindow adapters(loop);
   adapters.组合框_网卡组.SetItems({{"eth0", 0}, {"wlan0", 0}});
   adapters.组合框_网卡组.SetSelected(0);
-  bool ok = Save(views, login, folder) && Save(views, main, folder) &&
-            Save(views, confirm, folder) && Save(views, adapters, folder);
+  const QString density = dense ? "@2x" : "";
+  bool ok = Save(views, login, folder, density) && Save(views, main, folder, density) &&
+            Save(views, confirm, folder, density) && Save(views, adapters, folder, density);
+  if (dense) return ok ? 0 : 1;
 
   login.按钮_登录.SetText("登录中..");
   login.按钮_登录.SetEnabled(false);

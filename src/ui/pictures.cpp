@@ -3,6 +3,7 @@
 #include <png.h>
 #include <setjmp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -140,6 +141,15 @@ const Picture* AssetPicture(std::string_view name) {
     it = cache.emplace(std::string(name), std::move(picture)).first;
   }
   return it->second ? &*it->second : nullptr;
+}
+
+DensePicture PictureForRatio(std::string_view name, double ratio) {
+  if (ratio > 1) {
+    const size_t dot = std::min(name.rfind('.'), name.size());
+    std::string dense = std::string(name.substr(0, dot)) + "@2x" + std::string(name.substr(dot));
+    if (!AssetBytes(dense).empty()) return {std::move(dense), 2};
+  }
+  return {std::string(name), 1};
 }
 
 }  // namespace dudivizo::ui

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,5 +27,15 @@ std::optional<Picture> DecodeIco(std::string_view bytes);
 
 // Decodes the embedded picture `name` by its extension; cached.
 const Picture* AssetPicture(std::string_view name);
+
+// An embedded picture and how many of its pixels make one design pixel.
+struct DensePicture {
+  std::string name;
+  int density = 1;
+};
+// The source of picture `name` for a screen of `ratio` device pixels per
+// design pixel: above 1 its twice-as-dense variant ("avatar@2x.jpg") when
+// one is embedded, else `name` itself.
+DensePicture PictureForRatio(std::string_view name, double ratio);
 
 }  // namespace dudivizo::ui

@@ -31,6 +31,33 @@ TEST(Pictures, EmbeddedAssetsDecode) {
   EXPECT_EQ(centre[3], 255);
 }
 
+// A high-density screen draws each drawn picture from a source twice as
+// dense; the plain fills have one source for every screen.
+TEST(Pictures, DenseScreensGetSourcesTwiceAsDense) {
+  const struct {
+    const char* name;
+    double ratio;
+    const char* source;
+    int density;
+  } cases[] = {
+      {"avatar.jpg", 1, "avatar.jpg", 1},       {"avatar.jpg", 2, "avatar@2x.jpg", 2},
+      {"avatar.jpg", 1.5, "avatar@2x.jpg", 2},  {"separator.png", 2, "separator@2x.png", 2},
+      {"marker.png", 1.25, "marker@2x.png", 2}, {"app.png", 2, "app@2x.png", 2},
+      {"rule.png", 2, "rule.png", 1},           {"marker-bar.png", 2, "marker-bar.png", 1},
+      {"missing.png", 2, "missing.png", 1}};
+  for (const auto& c : cases) {
+    const DensePicture dense = PictureForRatio(c.name, c.ratio);
+    EXPECT_EQ(dense.name, c.source) << c.name << " at " << c.ratio;
+    EXPECT_EQ(dense.density, c.density) << c.name << " at " << c.ratio;
+    const Picture* plain = AssetPicture(c.name);
+    const Picture* source = AssetPicture(dense.name);
+    if (plain == nullptr) continue;
+    ASSERT_NE(source, nullptr) << dense.name;
+    EXPECT_EQ(source->width, plain->width * c.density) << dense.name;
+    EXPECT_EQ(source->height, plain->height * c.density) << dense.name;
+  }
+}
+
 TEST(Pictures, BrokenDataGivesNoPicture) {
   std::string ico(AssetBytes("dudivizo.ico"));
   std::string png(AssetBytes("marker.png"));

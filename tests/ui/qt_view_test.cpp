@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -11,10 +12,12 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -31,6 +34,7 @@
 #include "ui/adapter_window.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/pictures.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_notifier.h"
@@ -489,6 +493,99 @@ TEST_F(QtViewTest, EveryTextFitsItsControl) {
   views_.Remove(adapters);
 }
 
+// The density of the screen these tests run on: QT_SCALE_FACTOR, which
+// the ui_qt_tests_1.5x and ui_qt_tests_2x runs set.
+qreal Density() { return qApp->devicePixelRatio(); }
+
+// `source` drawn smoothly over a picture of `size` pixels filled with
+// `background`, as a widget draws a picture into its box.
+QImage Painted(const QImage& source, QSize size, QColor background = Qt::white) {
+  QImage out(size, QImage::Format_ARGB32_Premultiplied);
+  out.fill(background);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(QRect(QPoint(0, 0), size), source);
+  return out;
+}
+
+// The mean difference of two pictures of one size, per pixel and channel.
+double Difference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  double sum = 0;
+  for (int r = 0; r < x.height(); ++r) {
+    for (int c = 0; c < x.width(); ++c) {
+      const QRgb p = x.pixel(c, r), q = y.pixel(c, r);
+      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+             std::abs(qBlue(p) - qBlue(q)) + std::abs(qAlpha(p) - qAlpha(q));
+    }
+  }
+  return sum / (4.0 * x.width() * x.height());
+}
+
+// On a high-density screen every picture is drawn from its dense source,
+// not enlarged from the plain one: the drawn pixels are the dense
+// source's, and the plain source enlarged differs from them.
+TEST_F(QtViewTest, PicturesAreDrawnFromSourcesAsDenseAsTheScreen) {
+  const qreal ratio = Density();
+  if (ratio == 1) GTEST_SKIP() << "needs QT_SCALE_FACTOR above 1, as in ui_qt_tests_2x";
+  MainWindow main(loop_);
+  ConfirmWindow confirm(loop_);
+  views_.Show(main);
+  views_.Show(confirm);
+  // The separator is a band of whole design pixels: at 1.5 its edges fall
+  // between device pixels, as soft from either source.
+  const bool whole = ratio == std::round(ratio);
+  const struct {
+    QWidget* widget;
+    const char* picture;
+    bool plainLooksOtherwise;
+  } cases[] = {{views_.WidgetOf(main, main.图片框_头像), "avatar.jpg", true},
+               {views_.WidgetOf(main, main.图片框EX1), "separator.png", whole},
+               {views_.ViewOf(confirm)->findChild<QWidget*>("图片_提示"), "app.png", true}};
+  for (const auto& c : cases) {
+    ASSERT_NE(c.widget, nullptr) << c.picture;
+    // A grab draws the widget's own background behind the picture.
+    const QImage drawn = c.widget->grab().toImage();
+    ASSERT_EQ(drawn.size(), c.widget->size() * ratio) << c.picture;
+    const QColor behind = c.widget->palette().color(QPalette::Window);
+    const double fromDense = Difference(
+        drawn, Painted(ImageOf(PictureForRatio(c.picture, ratio).name), drawn.size(), behind));
+    const double fromPlain = Difference(drawn, Painted(ImageOf(c.picture), drawn.size(), behind));
+    EXPECT_LT(fromDense, 0.5) << c.picture;
+    if (c.plainLooksOtherwise) {
+      EXPECT_GT(fromPlain, 1.0) << c.picture;
+    }
+  }
+  const QPixmap avatar = PixmapOf("avatar.jpg", ratio);
+  EXPECT_EQ(avatar.devicePixelRatio(), 2);
+  EXPECT_EQ(avatar.size(), QSize(152, 152));
+  EXPECT_EQ(avatar.deviceIndependentSize(), QSizeF(76, 76));
+  views_.Remove(main);
+  views_.Remove(confirm);
+}
+
+// The list's marker is drawn from the dense source too.
+TEST_F(QtViewTest, TheListsMarkerIsAsDenseAsTheScreen) {
+  const qreal ratio = Density();
+  if (ratio == 1) GTEST_SKIP() << "needs QT_SCALE_FACTOR above 1, as in ui_qt_tests_2x";
+  MainWindow w(loop_);
+  w.超级列表框EX1.SetColumns({{"", 60}, {"名称", 300}});
+  w.超级列表框EX1.SetRows({{{{"", "marker.png"}, {"深圳", ""}}, 1, 0}});
+  views_.Show(w);
+  auto* table = qobject_cast<QTableView*>(views_.WidgetOf(w, w.超级列表框EX1));
+  ASSERT_NE(table, nullptr);
+  const QPixmap icon = table->model()->index(0, 0).data(Qt::DecorationRole).value<QPixmap>();
+  EXPECT_EQ(icon.deviceIndependentSize(), QSizeF(16, 16));
+  // As the view's delegate draws it: through an icon, at the screen's density.
+  const QImage shown = QIcon(icon).pixmap(QSize(16, 16), ratio).toImage();
+  ASSERT_EQ(shown.size(), QSize(16, 16) * ratio);
+  const QImage drawn = Painted(shown, shown.size());
+  EXPECT_LT(Difference(drawn, Painted(ImageOf("marker@2x.png"), drawn.size())), 0.5);
+  EXPECT_GT(Difference(drawn, Painted(ImageOf("marker.png"), drawn.size())), 1.0);
+  views_.Remove(w);
+}
+
 // Pixels of `image` inside `rect` that satisfy `is`.
 int CountPixels(const QImage& image, const QRect& rect, const std::function<bool(QColor)>& is) {
   int n = 0;
@@ -619,6 +716,56 @@ TEST_F(QtViewTest, ATickedCheckBoxShowsATick) {
 }
 
 // The title "Dudivizo" stands in the middle of the sign-in window.
+// Where a button is drawn in `shown` (a window's picture at the screen's
+// density): the box around its ink inside `box`, in the picture's pixels.
+QRect DrawnAt(const QImage& shown, const QRect& box, const std::function<bool(QColor)>& ink) {
+  QRect drawn;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x)
+      if (ink(shown.pixelColor(x, y))) drawn |= QRect(x, y, 1, 1);
+  return drawn;
+}
+bool GreyInk(QColor c) { return c.red() == c.green() && c.green() == c.blue() && c.red() < 0xC0; }
+
+// A press at the middle of each button as the screen shows it, given to
+// the window as the window system gives it, clicks that button and no
+// other: what is drawn and where it is pressed agree at every density.
+TEST_F(QtViewTest, APressAtTheMiddleOfAButtonAsDrawnClicksIt) {
+  LoginWindow login(loop_);
+  MainWindow main(loop_);
+  ConfirmWindow confirm(loop_);
+  AdapterWindow adapters(loop_);
+  const qreal ratio = Density();
+  int pressed = 0;
+  for (Window* w : std::initializer_list<Window*>{&login, &main, &confirm, &adapters}) {
+    std::string clicked;
+    for (Control* c : w->controls()) {
+      if (auto* b = dynamic_cast<Button*>(c)) b->onClick = [&clicked, b] { clicked = b->name(); };
+    }
+    views_.Show(*w);
+    QWidget* view = views_.ViewOf(*w);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view->windowHandle()));
+    const QImage shown = view->grab().toImage();
+    for (Control* c : w->controls()) {
+      auto* button = qobject_cast<QAbstractButton*>(views_.WidgetOf(*w, *c));
+      if (c->kind() != ControlKind::Button || button == nullptr || !button->isVisibleTo(view) ||
+          !button->isEnabled())
+        continue;
+      const QRect box(button->mapTo(view, QPoint(0, 0)) * ratio, button->size() * ratio);
+      const bool glyph = qobject_cast<QPushButton*>(button) == nullptr;
+      const QRect drawn = DrawnAt(shown, box, glyph ? GreyInk : Orange);
+      ASSERT_FALSE(drawn.isEmpty()) << w->name() << "." << c->name();
+      clicked.clear();
+      QTest::mouseClick(view->windowHandle(), Qt::LeftButton, {},
+                        (QRectF(drawn).center() / ratio).toPoint());
+      EXPECT_EQ(clicked, c->name()) << w->name() << " at " << ratio;
+      ++pressed;
+    }
+    views_.Remove(*w);
+  }
+  EXPECT_GE(pressed, 10);
+}
+
 TEST_F(QtViewTest, TheSignInWindowsTitleIsCentred) {
   LoginWindow w(loop_);
   views_.Show(w);

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -87,9 +89,12 @@ class ListModel : public QAbstractTableModel {
   }
 
  private:
+  // At the density of the densest screen: the view draws it smaller on a
+  // plainer one, smoothly.
   QPixmap Icon(const std::string& asset) const {
     auto it = icons_.find(asset);
-    if (it == icons_.end()) it = icons_.emplace(asset, QPixmap::fromImage(ImageOf(asset))).first;
+    if (it == icons_.end())
+      it = icons_.emplace(asset, PixmapOf(asset, qGuiApp->devicePixelRatio())).first;
     return it->second;
   }
 
@@ -229,6 +234,33 @@ class ChevronComboBox : public QComboBox {
   }
 };
 
+// A picture control, drawn from the picture's source as dense as the
+// screen it is on, chosen at each paint: a window may move to a screen of
+// another density. Its pixmap is the plain picture, so that assistive
+// technology calls it a graphic.
+class PictureLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void SetPicture(const std::string& asset) {
+    if (asset == asset_) return;
+    asset_ = asset;
+    setPixmap(PixmapOf(asset_, 1));
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const QPixmap pixmap = PixmapOf(asset_, devicePixelRatioF());
+    if (pixmap.isNull()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(contentsRect(), pixmap);
+  }
+
+ private:
+  std::string asset_;
+};
+
 // The skin's fonts: one family, a pixel size per control kind, chosen so
 // that every text the program shows fits its control at the design's
 // geometry. Check boxes and radio buttons are a size smaller (the settings
@@ -265,6 +297,19 @@ QImage ImageOf(std::string_view asset) {
   QImage image(picture->rgba.data(), picture->width, picture->height, picture->width * 4,
                QImage::Format_RGBA8888);
   return image.copy();  // the picture's pixels stay where they are
+}
+
+QPixmap PixmapOf(std::string_view asset, qreal ratio) {
+  const DensePicture source = PictureForRatio(asset, ratio);
+  const QString key = "dudivizo:" + Q(source.name);
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  const QImage image = ImageOf(source.name);
+  if (image.isNull()) return {};
+  pixmap = QPixmap::fromImage(image);
+  pixmap.setDevicePixelRatio(source.density);
+  QPixmapCache::insert(key, pixmap);
+  return pixmap;
 }
 
 class QtViewHost::View : public QWidget {
@@ -391,9 +436,9 @@ class QtViewHost::View : public QWidget {
   // The confirmation's upper half shows the application's picture, centred
   // above the question, as the skin always had it.
   void AddQuestionPicture() {
-    auto* picture = new QLabel(this);
+    auto* picture = new PictureLabel(this);
     picture->setObjectName("图片_提示");
-    picture->setPixmap(QPixmap::fromImage(ImageOf("app.png")));
+    picture->SetPicture("app.png");
     picture->setGeometry((width() - 64) / 2, 36, 64, 64);
     picture->setAccessibleName(windowTitle());
   }
@@ -438,14 +483,9 @@ class QtViewHost::View : public QWidget {
   }
 
   void BuildPictureBox(PictureBox& box) {
-    auto* w = Add(box, new QLabel(ParentFor(box)));
-    w->setScaledContents(true);
-    auto draw = [&box, w] {
-      QImage image = ImageOf(box.picture());
-      w->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
-    };
-    draw();
-    Observe(box, draw);
+    auto* w = Add(box, new PictureLabel(ParentFor(box)));
+    w->SetPicture(box.picture());
+    Observe(box, [&box, w] { w->SetPicture(box.picture()); });
   }
 
   void BuildButton(Button& b) {

@@ -11,6 +11,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPixmap>
 #include <string_view>
 
 class QMenu;
@@ -52,6 +53,12 @@ class QtViewHost : public ViewHost {
 
 // An embedded picture as a Qt image; null when it is missing or broken.
 QImage ImageOf(std::string_view asset);
+
+// The embedded picture `asset` for a screen of `ratio` device pixels per
+// logical pixel: its densest source there, carrying that density as its
+// device pixel ratio (so its logical size is the picture's); null when
+// missing. Cached.
+QPixmap PixmapOf(std::string_view asset, qreal ratio);
 
 // The skin's font for text that no control's kind sizes otherwise.
 QFont SkinBaseFont();
