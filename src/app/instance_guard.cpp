@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,7 @@ InstanceGuard::~InstanceGuard() {
     ::unlink(socketPath_.c_str());
   }
   if (lockFd_ >= 0) ::close(lockFd_);
+  if (spareFd_ >= 0) ::close(spareFd_);
 }
 
 bool InstanceGuard::Acquire() {
@@ -78,11 +80,22 @@ bool InstanceGuard::Acquire() {
     ::close(listenFd_);
     listenFd_ = -1;
   }
+  if (listenFd_ >= 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return true;
 }
 
-void InstanceGuard::HandleRequest(const std::function<bool(pid_t)>& raise) {
+int InstanceGuard::Accept() {
   int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || spareFd_ < 0) return fd;
+  // Out of descriptors a request would stay queued, waking the event loop
+  // again and again while its asker waits in vain.
+  ::close(spareFd_);
+  spareFd_ = -1;
+  return ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void InstanceGuard::HandleRequest(const std::function<bool(pid_t)>& raise) {
+  int fd = Accept();
   if (fd < 0) return;
   char request[64] = {};
   pollfd p{fd, POLLIN, 0};
@@ -98,6 +111,7 @@ void InstanceGuard::HandleRequest(const std::function<bool(pid_t)>& raise) {
     }
   }
   ::close(fd);
+  if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 bool InstanceGuard::RequestRaise(pid_t pid, int budgetMs) {

@@ -3,7 +3,8 @@
 // guard's name in the user's runtime folder (released with the process,
 // even after a crash) and answers "raise your window" requests on a local
 // socket beside it. A later copy finds the lock taken, and can ask the
-// running copy to bring its visible window to the front.
+// running copy to bring its visible window to the front. The running copy
+// keeps one descriptor spare, so it answers even when it has no other left.
 
 #include <sys/types.h>
 
@@ -42,10 +43,14 @@ class InstanceGuard {
   bool RequestRaise(pid_t pid, int budgetMs);
 
  private:
+  // A request accepted with the spare descriptor if need be; -1 for none.
+  int Accept();
+
   std::string lockPath_;
   std::string socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;
+  int spareFd_ = -1;
 };
 
 // The id of the first process (in process-id order) whose executable file

@@ -24,6 +24,8 @@ FileLoad SetAside(const std::string& path) {
 FileLoad ReadGbkFile(const std::string& path, std::string& text) {
   platform::FileContents file = platform::ReadFileBytes(path, kMaxNodeFileBytes);
   if (file.status == platform::ReadStatus::Missing) return FileLoad::Missing;
+  // Nothing is known about a file that could not even be opened.
+  if (file.status == platform::ReadStatus::Unavailable) return FileLoad::Kept;
   if (file.status != platform::ReadStatus::Ok) return SetAside(path);
   text = platform::GbkToUtf8(file.bytes);
   return FileLoad::Read;

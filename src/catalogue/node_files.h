@@ -23,7 +23,8 @@ enum class FileLoad {
   Missing,
   SetAside,  // damaged: renamed to its name plus kSetAsideSuffix; the next save starts afresh
   Kept,      // damaged and could not be set aside (such a copy exists already, or the
-             // folder refuses): it must not be written over
+             // folder refuses), or not readable for now (no descriptor left): it must
+             // not be written over
 };
 inline constexpr char kSetAsideSuffix[] = ".bad";
 

@@ -51,6 +51,12 @@ void RemoveStaleTemporaries(const std::string& path) {
   ::closedir(dir);
 }
 
+ReadStatus OpenFailure(int error) {
+  if (error == ENOENT) return ReadStatus::Missing;
+  const bool outOfResources = error == EMFILE || error == ENFILE || error == ENOMEM;
+  return outOfResources ? ReadStatus::Unavailable : ReadStatus::Failed;
+}
+
 }  // namespace
 
 FileContents ReadFileBytes(const std::string& path, size_t maxBytes) {
@@ -59,7 +65,7 @@ FileContents ReadFileBytes(const std::string& path, size_t maxBytes) {
   // until someone writes to it. Regular files read as ever.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    result.status = errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+    result.status = OpenFailure(errno);
     return result;
   }
   struct stat st {};

@@ -9,7 +9,9 @@
 
 namespace dudivizo::platform {
 
-enum class ReadStatus { Ok, Missing, TooLarge, Failed };
+// Unavailable: the file could not be opened for want of descriptors or
+// memory, a passing want that says nothing about the file itself.
+enum class ReadStatus { Ok, Missing, TooLarge, Unavailable, Failed };
 
 struct FileContents {
   ReadStatus status = ReadStatus::Missing;

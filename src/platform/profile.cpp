@@ -92,7 +92,8 @@ ProfileFile ProfileFile::Load(const std::string& path) {
   ProfileFile profile;
   const bool tooManyLines =
       std::count(file.bytes.begin(), file.bytes.end(), '\n') >= static_cast<ptrdiff_t>(kMaxLines);
-  if (file.status == ReadStatus::TooLarge || file.status == ReadStatus::Failed || tooManyLines) {
+  const bool unread = file.status != ReadStatus::Ok && file.status != ReadStatus::Missing;
+  if (unread || tooManyLines) {
     profile.writable_ = false;
   } else {
     profile = Parse(file.bytes);

@@ -6,6 +6,7 @@
 
 #include "demo_service.h"
 #include "http_server.h"
+#include "support/descriptors.h"
 #include "support/fake_event_loop.h"
 
 namespace dudivizo::account {
@@ -102,6 +103,23 @@ TEST_F(LoginTest, DeadHostGivesDataError) {
   Finish();
   EXPECT_EQ(window_->标签_状态.text(), "数据错误");
   EXPECT_EQ(opened_, 0);
+}
+
+// A transfer that gets no descriptor fails as a dead host does, and the
+// next sign-in, with descriptors again, goes through.
+TEST_F(LoginTest, NoDescriptorLeftGivesDataErrorAndTheNextTrySucceeds) {
+  {
+    testing::NoFreeDescriptors full;
+    ASSERT_TRUE(full.ok());
+    ASSERT_TRUE(Login("demo", "demo123"));
+    Finish();
+  }
+  EXPECT_EQ(window_->标签_状态.text(), "数据错误");
+  EXPECT_TRUE(window_->按钮_登录.enabled());
+  EXPECT_EQ(opened_, 0);
+  ASSERT_TRUE(Login("demo", "demo123"));
+  Finish();
+  EXPECT_EQ(opened_, 1);
 }
 
 TEST_F(LoginTest, ATriggerWhileALoginRunsIsIgnored) {

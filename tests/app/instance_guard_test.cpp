@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/text.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::app {
@@ -94,6 +96,51 @@ TEST(InstanceGuard, RaiseRequestsReachTheRunningCopy) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(later.RequestRaise(4242, 100));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+}
+
+// A running copy out of descriptors still answers (with the descriptor it
+// keeps spare), and keeps answering: unanswered, a request would stay
+// queued and wake its event loop without end. The later copy is a child
+// started beforehand, with descriptors of its own.
+TEST(InstanceGuard, ARunningCopyOutOfDescriptorsStillAnswers) {
+  testing::TempDir dir;
+  InstanceGuard running(kName, dir.path());
+  ASSERT_TRUE(running.Acquire());
+  ASSERT_GE(running.listenFd(), 0);
+  constexpr int kRequests = 2;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t later = ::fork();
+  ASSERT_GE(later, 0);
+  if (later == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) std::_Exit(2);
+    InstanceGuard asker(kName, dir.path());
+    for (int i = 0; i < kRequests; ++i) {
+      if (!asker.RequestRaise(4242 + i, 10'000)) std::_Exit(3 + i);
+    }
+    std::_Exit(0);
+  }
+  std::vector<pid_t> asked;
+  {
+    testing::NoFreeDescriptors full;
+    EXPECT_TRUE(full.ok());
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    for (int i = 0; i < kRequests; ++i) {
+      pollfd p{running.listenFd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+      running.HandleRequest([&](pid_t pid) {
+        asked.push_back(pid);
+        return true;
+      });
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(later, &status, 0), later);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(asked, (std::vector<pid_t>{4242, 4243}));
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // A later copy that asks and goes before the answer (its 100 ms were up):

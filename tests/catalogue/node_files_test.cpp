@@ -8,6 +8,7 @@
 #include "catalogue/node_files.h"
 #include "platform/gbk.h"
 #include "service/json_document.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::catalogue {
@@ -214,6 +215,35 @@ TEST_F(NodeFiles, DamagedNodeListFilesGoAsideAndGiveAnEmptyCatalogue) {
   EXPECT_EQ(LoadNodeFile(catalogue_, ListFile()), FileLoad::Kept);
   EXPECT_EQ(dir_.Read("demo_JieDianLieBiao.BIN"), "{");
   EXPECT_EQ(std::filesystem::file_size(bad), kMaxNodeFileBytes + 1);
+}
+
+// A process out of descriptors cannot tell a whole file from a damaged one:
+// both files stay where they are, byte for byte, and are not written over.
+TEST_F(NodeFiles, FilesThatCannotBeOpenedForWantOfDescriptorsAreKept) {
+  const std::string list = platform::Utf8ToGbk(
+      R"({"msg":"成功","code":200,"data":[{"province":"广东","city":"深圳","ShouCang":"1"}]})");
+  const std::string state = R"({"data":{"domain":"gd.vpn"},"PenZhi":{"MuoShi":3}})";
+  dir_.Write("demo_JieDianLieBiao.BIN", list);
+  dir_.Write("demo_DangQian.bin", state);
+  CurrentState current;
+  {
+    testing::NoFreeDescriptors full;
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(LoadNodeFile(catalogue_, ListFile()), FileLoad::Kept);
+    EXPECT_EQ(LoadStateFile(current, StateFile()), FileLoad::Kept);
+    AddNode(catalogue_.groups, Sample());
+    EXPECT_FALSE(SaveNodeFile(catalogue_, ListFile()));
+    EXPECT_FALSE(SaveStateFile(current, StateFile()));
+  }
+  EXPECT_EQ(dir_.Read("demo_JieDianLieBiao.BIN"), list);
+  EXPECT_EQ(dir_.Read("demo_DangQian.bin"), state);
+  EXPECT_FALSE(std::filesystem::exists(ListFile() + kSetAsideSuffix));
+  EXPECT_FALSE(std::filesystem::exists(StateFile() + kSetAsideSuffix));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2);
+
+  EXPECT_EQ(LoadNodeFile(catalogue_, ListFile()), FileLoad::Read);
+  EXPECT_EQ(LoadStateFile(current, StateFile()), FileLoad::Read);
+  EXPECT_EQ(current.current.domain, "gd.vpn");
 }
 
 TEST_F(NodeFiles, StateFileCarriesTheCurrentNodeAndPenZhi) {

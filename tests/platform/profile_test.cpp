@@ -16,6 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/gbk.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 namespace dudivizo::platform {
@@ -99,6 +100,25 @@ TEST(Profile, OversizedFileIsNeitherReadNorReplaced) {
   EXPECT_EQ(ReadProfileText(path, "s", "k", "dflt"), "dflt");
   EXPECT_FALSE(WriteProfileText(path, "s", "k", "new"));
   EXPECT_EQ(std::filesystem::file_size(path), ProfileFile::kMaxBytes + 1);
+}
+
+// Out of descriptors the file is not known, so a save would put the one
+// changed key in place of all the others (a remembered password among them).
+TEST(Profile, AFileThatCannotBeOpenedIsNeitherReadNorReplaced) {
+  TempDir dir;
+  const std::string path = dir.File("APP.INI");
+  const std::string before = "[YongHu]\r\nDangQian=demo\r\n[demo]\r\nMiMi=secret\r\n";
+  dir.Write("APP.INI", before);
+  {
+    dudivizo::testing::NoFreeDescriptors full;
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(ReadProfileText(path, "demo", "MiMi", "dflt"), "dflt");
+    EXPECT_FALSE(WriteProfileText(path, "demo", "JiZu", "1"));
+  }
+  EXPECT_EQ(dir.Read("APP.INI"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_TRUE(WriteProfileText(path, "demo", "JiZu", "1"));
+  EXPECT_EQ(ReadProfileText(path, "demo", "MiMi"), "secret");
 }
 
 // A FIFO in a file's place (pz.ini, the node list file) reads as unreadable
