@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -240,25 +241,31 @@ TEST(Latency, AProbeRefusedADescriptorWaitsForOne) {
   for (size_t n = 0; n < 200; ++n)
     targets.push_back({testing::QueueingListeners::Address(n), listeners.port()});
   // With the first result every descriptor still free is taken for a while,
-  // as another part of the program might take them.
+  // as another part of the program might take them. The thread that gives
+  // them back is started before: nothing else may need one meanwhile.
   std::vector<int> taken;
-  std::thread giver;
+  std::promise<void> takenAll;
+  std::thread giver([&taken, done = takenAll.get_future()] {
+    done.wait();
+    std::this_thread::sleep_for(100ms);
+    for (int fd : taken) ::close(fd);
+  });
   std::map<size_t, int32_t> values;
   bool finished = false;
   {
     testing::DescriptorLimit few(64);
-    ASSERT_TRUE(few.ok());
-    finished = MeasureLatencies(targets, {}, {}, [&](size_t i, int32_t v) {
-      values[i] = v;
-      if (values.size() != 1) return;
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-      giver = std::thread([&taken] {
-        std::this_thread::sleep_for(100ms);
-        for (int fd : taken) ::close(fd);
+    EXPECT_TRUE(few.ok());
+    if (few.ok()) {
+      finished = MeasureLatencies(targets, {}, {}, [&](size_t i, int32_t v) {
+        values[i] = v;
+        if (values.size() != 1) return;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        takenAll.set_value();
       });
-    });
+    }
   }
-  if (giver.joinable()) giver.join();
+  if (values.empty()) takenAll.set_value();
+  giver.join();
   EXPECT_FALSE(taken.empty());
   EXPECT_TRUE(finished);
   EXPECT_EQ(values.size(), targets.size());

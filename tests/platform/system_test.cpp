@@ -119,7 +119,8 @@ void Put(const std::string& path, const std::string& bytes, mode_t mode) {
 // and what earlier versions kept in the cache folder (which cleaners empty)
 // is moved there at the first start, whole or not at all.
 TEST(DataDirectory, MovesTheEarlierCacheFolderIntoTheStateFolderWholeOrNotAtAll) {
-  const std::string list("[{\"i\":\"\xb1\xb1\xbe\xa9\"}]\0\r\n", 19);
+  static constexpr char kList[] = "[{\"i\":\"\xb1\xb1\xbe\xa9\"}]\0\r\n";
+  const std::string list(kList, sizeof kList - 1);  // the NUL inside too
   enum class Mount { None, CacheElsewhere, StateReadOnly };
   struct Case {
     const char* name;

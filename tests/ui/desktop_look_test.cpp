@@ -159,7 +159,7 @@ class Screen {
     std::vector<uint32_t> values;
     const std::string bytes = Raw(window, name, 32);
     values.resize(bytes.size() / 4);
-    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
     return values;
   }
 
