@@ -180,9 +180,9 @@ class Screen {
             nullptr),
         &free);
     if (!value || value->format != format) return "";
+    // The value's length in bytes, whatever its format.
     return std::string(static_cast<const char*>(xcb_get_property_value(value.get())),
-                       static_cast<size_t>(xcb_get_property_value_length(value.get())) *
-                           static_cast<size_t>(format / 8));
+                       static_cast<size_t>(xcb_get_property_value_length(value.get())));
   }
 
   xcb_connection_t* x_;

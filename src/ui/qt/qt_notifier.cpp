@@ -53,13 +53,29 @@ QVariantMap Hints() {
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
+// The session bus, or the Qt D-Bus connection named `name`.
+QDBusConnection BusNamed(const std::string& name) {
+  return name.empty() ? QDBusConnection::sessionBus() : QDBusConnection(Q(name));
+}
+
 }  // namespace
 
 QtNotifier::QtNotifier(std::string busName) : busName_(std::move(busName)) {}
 
+QtNotifier::~QtNotifier() {
+  if (!sent_) return;
+  QDBusConnection bus = BusNamed(busName_);
+  if (!bus.isConnected()) return;
+  // Messages leave in order: once the bus answers this, the notices are out.
+  const int kFlushMs = 500;
+  bus.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "GetId"),
+           QDBus::Block, kFlushMs);
+}
+
 void QtNotifier::Notify(const Notice& notice) {
-  QDBusConnection bus =
-      busName_.empty() ? QDBusConnection::sessionBus() : QDBusConnection(Q(busName_));
+  QDBusConnection bus = BusNamed(busName_);
+  if (!bus.isConnected()) return;  // no session bus: no desktop to tell
   QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
                                                      "/org/freedesktop/Notifications",
                                                      "org.freedesktop.Notifications", "Notify");
@@ -68,7 +84,7 @@ void QtNotifier::Notify(const Notice& notice) {
        << QStringList() << Hints() << kServerDefaultTimeout;
   // No answer is awaited; without a notification service the bus's refusal
   // is dropped unread.
-  bus.send(call);
+  sent_ = bus.send(call) || sent_;
 }
 
 }  // namespace dudivizo::ui
