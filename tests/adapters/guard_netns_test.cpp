@@ -12,6 +12,7 @@
 #include "support/fake_event_loop.h"
 #include "support/fake_vpn_library.h"
 #include "support/netns.h"
+#include "support/null_views.h"
 
 namespace dudivizo::adapters {
 namespace {
@@ -24,18 +25,7 @@ TEST(AdapterGuardInANamespace, ADropSwitchesTheAdapterOffAndTheButtonOn) {
     ui::FakeEventLoop loop;
     ui::Workers workers(loop);
     ui::MainWindow window(loop);
-    struct : ui::ViewHost {
-      void Show(ui::Window&) override {}
-      void Hide(ui::Window&) override {}
-      void Remove(ui::Window&) override {}
-      bool IsVisible(const ui::Window&) const override { return false; }
-      bool IsInFront(const ui::Window&) const override { return false; }
-      void ShowModal(ui::Window&) override {}
-      void ShowOver(ui::Window&, ui::Window&, int, int) override {}
-      void Popup(ui::Window&, ui::Menu&) override {}
-      void PopupBesideCursor(ui::Window&, ui::Menu&) override {}
-      void Minimise(ui::Window&) override {}
-    } views;
+    ui::NullViews views;
     AdapterChoice choice;
     AdapterGuard guard({&loop, &views, &workers, &choice});
 

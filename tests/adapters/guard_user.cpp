@@ -16,31 +16,14 @@
 
 #include "adapters/adapter_guard.h"
 #include "support/fake_event_loop.h"
-
-namespace {
+#include "support/null_views.h"
 
 using namespace dudivizo;
-
-class NoViews : public ui::ViewHost {
- public:
-  void Show(ui::Window&) override {}
-  void Hide(ui::Window&) override {}
-  void Remove(ui::Window&) override {}
-  bool IsVisible(const ui::Window&) const override { return false; }
-  bool IsInFront(const ui::Window&) const override { return false; }
-  void ShowModal(ui::Window&) override {}
-  void ShowOver(ui::Window&, ui::Window&, int, int) override {}
-  void Popup(ui::Window&, ui::Menu&) override {}
-  void PopupBesideCursor(ui::Window&, ui::Menu&) override {}
-  void Minimise(ui::Window&) override {}
-};
-
-}  // namespace
 
 int main() {
   ui::FakeEventLoop loop;
   ui::Workers workers(loop);
-  NoViews views;
+  ui::NullViews views;
   adapters::AdapterChoice choice;
   adapters::AdapterGuard guard({&loop, &views, &workers, &choice});
   ui::MainWindow window(loop);
