@@ -23,7 +23,6 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +36,7 @@
 #include "support/fake_event_loop.h"
 #include "support/name_server.h"
 #include "support/probe_peers.h"
+#include "support/process.h"
 #include "ui/main_window.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/workers.h"
@@ -82,16 +82,6 @@ bool OwnResolver(std::string& failure) {
   }();
   failure = why;
   return made;
-}
-
-// Threads of this process now.
-size_t Threads() {
-  std::error_code error;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-       it.increment(error))
-    ++n;
-  return n;
 }
 
 // Nodes of the catalogue stored as failed.
@@ -248,7 +238,7 @@ void StopWhileLookingUp(benchmark::State& state) {
       node.domain = "silent" + std::to_string(i) + ".dudivizo.test";
       catalogue::AddNode(catalogue.groups, node);
     }
-    const size_t threads = Threads();
+    const size_t threads = testing::ThreadCount();
     catalogue::StartLatencyTest(workers, window, catalogue, catalogue::MeasurableNodes(catalogue),
                                 kPort);
     if (!silent.QuestionArrives(std::chrono::seconds(20))) {
@@ -258,7 +248,7 @@ void StopWhileLookingUp(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     workers.StopAll();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    state.counters["threads_left"] = static_cast<double>(Threads() - threads);
+    state.counters["threads_left"] = static_cast<double>(testing::ThreadCount() - threads);
   }
 }
 

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <system_error>
@@ -29,16 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::ProbeListener;
-
-// Threads of this process now.
-size_t Threads() {
-  std::error_code error;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-       it.increment(error))
-    ++n;
-  return n;
-}
 
 // Runs a measurement and collects every result by target.
 struct Measured {
@@ -109,11 +98,11 @@ TEST(Latency, NamesUnderInvalidFailWithoutAnyLookup) {
   std::vector<ProbeTarget> targets;
   for (const char* name : {"node.invalid", "NODE.INVALID.", "invalid", "a.b.Invalid"})
     targets.push_back({name, 1723});
-  const size_t threads = Threads();
+  const size_t threads = testing::ThreadCount();
   Measured run(targets, {.timeout = std::chrono::hours(1)});
   EXPECT_TRUE(run.finished);
   for (size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(run.values[i], kLatencyFailed) << i;
-  EXPECT_EQ(Threads(), threads);  // a run through every name joins its lookup threads
+  EXPECT_EQ(testing::ThreadCount(), threads);  // a run through every name joins its lookup threads
 }
 
 TEST(Latency, ASilentListenerFailsAfterTheTimeoutAndIsNotProbedAgain) {
@@ -161,7 +150,7 @@ TEST(Latency, AStopEndsALookupThatTheNameServerLeavesUnansweredAndLeavesNoThread
     if (!OwnResolver(found)) return;
     testing::NameServer silent(testing::NameServer::Silent, "127.0.0.1");
     found.Expect(silent.ok(), "a name server on 127.0.0.1:53");
-    const size_t threads = Threads();
+    const size_t threads = testing::ThreadCount();
     std::stop_source stop;
     bool asked = false;
     std::thread stopper([&] {
@@ -176,7 +165,8 @@ TEST(Latency, AStopEndsALookupThatTheNameServerLeavesUnansweredAndLeavesNoThread
     found.Expect(asked, "the name server was asked");
     found.Expect(!run.finished, "the run was stopped");
     found.Expect(run.reports == 0, std::to_string(run.reports) + " results after the stop");
-    found.Expect(Threads() == threads, std::to_string(Threads() - threads) + " threads left");
+    found.Expect(testing::ThreadCount() == threads,
+                 std::to_string(testing::ThreadCount() - threads) + " threads left");
   });
 }
 

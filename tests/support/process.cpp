@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -135,6 +136,15 @@ bool Eventually(pid_t program, const std::function<bool()>& done,
            info.si_pid != 0;
   };
   return Eventually([&] { return done() || (ended = hasEnded()); }, within) && !ended;
+}
+
+size_t ThreadCount() {
+  std::error_code error;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error))
+    ++n;
+  return n;
 }
 
 bool AcceptsConnections(int port) {

@@ -57,6 +57,9 @@ bool Eventually(const std::function<bool()>& done,
 bool Eventually(pid_t program, const std::function<bool()>& done,
                 std::chrono::milliseconds within = std::chrono::seconds(20));
 
+// How many threads this process has now.
+size_t ThreadCount();
+
 // Whether a TCP connection to 127.0.0.1:`port` is accepted now, as a sign
 // that a server program is ready; the probe connection is closed at once.
 bool AcceptsConnections(int port);
